@@ -1,0 +1,163 @@
+// Loading the configuration: every key's type errors, the exact texts, and
+// the TOML forms the file may use.
+#include "config_loading.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace grenlow {
+namespace {
+
+constexpr std::string_view kMinimal = "Type = \"UDP\"\nWebRTCMode = \"Accept\"\nICEServers = []\n";
+
+std::string with(std::string_view extra) {
+  return std::string(kMinimal) + std::string(extra) + "\n";
+}
+
+TEST(ConfigLoading, MinimalFileLoadsWithEveryOptionalKeyAbsent) {
+  const auto config = load_config(kMinimal);
+  ASSERT_TRUE(config) << config.error().text();
+  EXPECT_EQ(config->Type, "UDP");
+  EXPECT_EQ(config->WebRTCMode, "Accept");
+  EXPECT_TRUE(config->ICEServers.empty());
+  EXPECT_FALSE(config->Address);
+  EXPECT_FALSE(config->PinnedCores);
+  EXPECT_FALSE(config->TimeoutCountMax);
+}
+
+TEST(ConfigLoading, FullFileLoadsEveryField) {
+  const auto config = load_config(R"(
+# comments and key order are free
+PinnedCores = [0, 1, 2, 3, 4]
+Type = "UDP"
+WebRTCMode = "Accept"
+Address = "127.0.0.1"
+Port = "5000"
+Ordered = false
+ConHost = true
+Publish = true
+PublishType = "ws"
+PublishEndpoint = "wss://relay.example/x"
+PublishAuthType = "Bearer"
+PublishAuthUser = "token"
+PublishAuthPass = "pass"
+PeerAuthType = "PSK"
+PeerPSK = ""
+nsTimeout = 5
+sTimeTolerance = 30
+TimeoutCountMax = 0
+ICEListenAddressPort = "0.0.0.0:0"
+SomethingElse = { nested = [1, "two"] }
+ICEServers = [ { URLs = ["stun:stun.example:3478"] }, { URLs = ["turn:t.example"], Username = "u", Credential = "c", Extra = 1 } ]
+)");
+  ASSERT_TRUE(config) << config.error().text();
+  EXPECT_EQ(config->Port, "5000");
+  EXPECT_EQ(config->ConHost, true);
+  EXPECT_EQ(config->PeerPSK, osprel::Secret(""));
+  EXPECT_EQ(config->TimeoutCountMax, 0U);
+  EXPECT_EQ(config->PinnedCores, (std::array<std::size_t, 4>{0, 1, 2, 3}));
+  ASSERT_EQ(config->ICEServers.size(), 2U);
+  EXPECT_EQ(config->ICEServers[0].URLs, std::vector<std::string>{"stun:stun.example:3478"});
+  EXPECT_FALSE(config->ICEServers[0].Username);
+  EXPECT_EQ(config->ICEServers[1].Username, "u");
+  EXPECT_EQ(config->ICEServers[1].Credential, osprel::Secret("c"));
+}
+
+TEST(ConfigLoading, ArrayOfTablesFormAndByteOrderMark) {
+  const auto config = load_config(
+      "\xEF\xBB\xBFType = \"UDP\"\nWebRTCMode = \"Accept\"\n"
+      "[[ICEServers]]\nURLs = [\"stun:a\"]\n[[ICEServers]]\nURLs = [\"stun:b\", \"stun:c\"]\n");
+  ASSERT_TRUE(config) << config.error().text();
+  ASSERT_EQ(config->ICEServers.size(), 2U);
+  EXPECT_EQ(config->ICEServers[1].URLs.size(), 2U);
+}
+
+struct ErrorCase {
+  const char* name;
+  std::string text;
+  std::string expected_prefix;
+
+  friend void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ConfigLoadingErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ConfigLoadingErrors, ReportsTheExactText) {
+  const auto config = load_config(GetParam().text);
+  ASSERT_FALSE(config);
+  EXPECT_TRUE(config.error().text().starts_with(GetParam().expected_prefix)) << config.error().text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigLoadingErrors,
+    ::testing::Values(
+        ErrorCase{"TypeMissing", "WebRTCMode = \"Accept\"\nICEServers = []\n", "missing field `Type`"},
+        ErrorCase{"TypeInLowerCaseIsAnotherKey", "type = \"UDP\"\nWebRTCMode = \"Accept\"\nICEServers = []\n",
+                  "missing field `Type`"},
+        ErrorCase{"ModeMissing", "Type = \"UDP\"\nICEServers = []\n", "missing field `WebRTCMode`"},
+        ErrorCase{"ServersMissing", "Type = \"UDP\"\nWebRTCMode = \"Accept\"\n", "missing field `ICEServers`"},
+        ErrorCase{"PortAsInteger", with("Port = 5000"), "invalid type: integer `5000`, expected a string"},
+        ErrorCase{"TypeAsBoolean", "Type = true\nWebRTCMode = \"Accept\"\nICEServers = []\n",
+                  "invalid type: boolean `true`, expected a string"},
+        ErrorCase{"ConHostAsString", with("ConHost = \"yes\""), "invalid type: string \"yes\", expected a boolean"},
+        ErrorCase{"TimeoutNegative", with("TimeoutCountMax = -1"), "invalid value: integer `-1`, expected u64"},
+        ErrorCase{"TimeoutFloat", with("TimeoutCountMax = 2.0"),
+                  "invalid type: floating point `2.0`, expected u64"},
+        ErrorCase{"NsTimeoutString", with("nsTimeout = \"5\""), "invalid type: string \"5\", expected u64"},
+        ErrorCase{"ToleranceBoolean", with("sTimeTolerance = false"),
+                  "invalid type: boolean `false`, expected u64"},
+        ErrorCase{"PinnedCoresThree", with("PinnedCores = [0, 1, 2]"),
+                  "invalid length 3, expected an array of length 4"},
+        ErrorCase{"PinnedCoresNotArray", with("PinnedCores = 1"),
+                  "invalid type: integer `1`, expected an array of length 4"},
+        ErrorCase{"PinnedCoreNegative", with("PinnedCores = [0, -1, 2, 3]"),
+                  "invalid value: integer `-1`, expected usize"},
+        ErrorCase{"PinnedCoreString", with("PinnedCores = [0, \"1\", 2, 3]"),
+                  "invalid type: string \"1\", expected usize"},
+        ErrorCase{"OrderedString", with("Ordered = \"no\""), "invalid type: string \"no\", expected a boolean"},
+        ErrorCase{"ListenAddressInteger", with("ICEListenAddressPort = 1"),
+                  "invalid type: integer `1`, expected a string"},
+        ErrorCase{"ServersNotArray", "Type = \"UDP\"\nWebRTCMode = \"Accept\"\nICEServers = 1\n",
+                  "invalid type: integer `1`, expected a sequence"},
+        ErrorCase{"ServerNotTable", "Type = \"UDP\"\nWebRTCMode = \"Accept\"\nICEServers = [\"stun:x\"]\n",
+                  "invalid type: string \"stun:x\", expected struct ICEServer"},
+        ErrorCase{"ServerUrlsMisspelled",
+                  "Type = \"UDP\"\nWebRTCMode = \"Accept\"\nICEServers = [{ Urls = [\"stun:x\"] }]\n",
+                  "missing field `URLs`"},
+        ErrorCase{"ServerUrlsNotArray",
+                  "Type = \"UDP\"\nWebRTCMode = \"Accept\"\nICEServers = [{ URLs = \"stun:x\" }]\n",
+                  "invalid type: string \"stun:x\", expected a sequence"},
+        ErrorCase{"ServerUsernameInteger",
+                  "Type = \"UDP\"\nWebRTCMode = \"Accept\"\nICEServers = [{ URLs = [], Username = 1 }]\n",
+                  "invalid type: integer `1`, expected a string"},
+        ErrorCase{"DuplicateKey", "Type = \"UDP\"\nType = \"UDP\"\nWebRTCMode = \"Accept\"\nICEServers = []\n",
+                  "TOML parse error at line 2"},
+        ErrorCase{"ServersInBothForms",
+                  "Type = \"UDP\"\nWebRTCMode = \"Accept\"\nICEServers = []\n[[ICEServers]]\nURLs = []\n",
+                  "TOML parse error"},
+        ErrorCase{"NotToml", "Type = \n", "TOML parse error at line 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigLoading, ErrorsNameTheKeyAndPosition) {
+  const auto config = load_config("Type = \"UDP\"\nWebRTCMode = \"Accept\"\nICEServers = []\nPort = 7\n");
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().text(), "invalid type: integer `7`, expected a string for key `Port` at line 4 column 8");
+}
+
+TEST(ConfigLoading, DescriptionMasksEverySecret) {
+  const auto secrets = load_config(
+      "Type = \"UDP\"\nWebRTCMode = \"Accept\"\nPeerPSK = \"psk-value\"\nPublishAuthUser = \"user-value\"\n"
+      "PublishAuthPass = \"pass-value\"\n[[ICEServers]]\nURLs = [\"turn:x\"]\nUsername = \"ice-user\"\n"
+      "Credential = \"cred-value\"\n");
+  ASSERT_TRUE(secrets) << secrets.error().text();
+  const auto text = describe_config(*secrets);
+  for (const char* secret : {"psk-value", "user-value", "pass-value", "cred-value"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(text.find("ice-user"), std::string::npos);
+  EXPECT_NE(text.find("turn:x"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace grenlow

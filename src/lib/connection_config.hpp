@@ -1,0 +1,49 @@
+// The connection parameters shared by the forwarder family, as read from the
+// TOML configuration file. Field names keep the file's spelling.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/secret.hpp"
+
+namespace osprel {
+
+struct ICEServer {
+  std::vector<std::string> URLs;
+  std::optional<std::string> Username;
+  std::optional<Secret> Credential;
+
+  friend bool operator==(const ICEServer&, const ICEServer&) = default;
+};
+
+struct ConnectionConfig {
+  std::string Type;
+  std::string WebRTCMode;
+  std::optional<std::string> Address;
+  std::optional<std::string> Port;
+  std::vector<ICEServer> ICEServers;
+  std::optional<bool> Ordered;
+  std::optional<bool> ConHost;
+  std::optional<bool> Publish;
+  std::optional<std::string> PublishType;
+  std::optional<std::string> PublishEndpoint;
+  std::optional<std::string> PublishAuthType;
+  std::optional<Secret> PublishAuthUser;
+  std::optional<Secret> PublishAuthPass;
+  std::optional<std::string> PeerAuthType;
+  std::optional<Secret> PeerPSK;
+  std::optional<std::uint64_t> nsTimeout;
+  std::optional<std::uint64_t> sTimeTolerance;
+  std::optional<std::uint64_t> TimeoutCountMax;
+  std::optional<std::array<std::size_t, 4>> PinnedCores;
+  std::optional<std::string> ICEListenAddressPort;
+
+  friend bool operator==(const ConnectionConfig&, const ConnectionConfig&) = default;
+};
+
+}  // namespace osprel

@@ -1,0 +1,24 @@
+// Peer connection configuration: ICE servers and UDP listen addresses.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace rtc {
+
+// One entry of the W3C iceServers list. URLs are W3C forms: "stun:host:port",
+// "turn:host:port?transport=udp|tcp", "turns:host:port".
+struct RTCIceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+};
+
+struct RTCConfiguration {
+  std::vector<RTCIceServer> ice_servers;
+  // Local addresses the ICE agent binds its UDP socket on; "0.0.0.0:0" means
+  // every IPv4 interface with an ephemeral port.
+  std::vector<std::string> listen_addresses{"0.0.0.0:0"};
+};
+
+}  // namespace rtc
