@@ -10,8 +10,18 @@
 
 namespace grenlow {
 
+// The path for both directions: the WebSocket endpoint when Publish is true
+// and PublishType is exactly "ws"; none when Publish is true and PublishType
+// holds anything else; the console otherwise (Publish absent or false, or
+// PublishType absent).
+enum class SignalingPath { Console, WebSocket, Unsupported };
+
+[[nodiscard]] SignalingPath signaling_path(const osprel::ConnectionConfig& config) noexcept;
+
 // The offer text, read from the chosen path. Runs on the calling thread and
-// blocks until the text is complete.
+// blocks until the text is complete. An unsupported PublishType is logged at
+// error level as "Unsupported PublishType: {PublishType}" and gives the empty
+// text, which the decoding then refuses.
 [[nodiscard]] base::Result<std::string> obtain_offer_text(const osprel::ConnectionConfig& config);
 
 // Hands the local description to the same path the offer came from.

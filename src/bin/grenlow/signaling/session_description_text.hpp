@@ -1,6 +1,9 @@
-// The offer and answer texts: base64 of a session description's JSON form.
+// The offer and answer texts: base64 (RFC 4648, padded) of a session
+// description's JSON form {"type":"...","sdp":"..."}, with the type spelled
+// "offer", "pranswer", "answer", "rollback" or "Unspecified".
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,9 +12,21 @@
 
 namespace grenlow {
 
+inline constexpr std::string_view kBase64ErrorText = "base64 conversion error";
+inline constexpr std::string_view kOfferParseErrorText = "Error parsing the offer!";
+inline constexpr std::string_view kAnswerSerializeErrorText = "Could not serialize the localDescription to JSON";
+
+// The type as the JSON form spells it, and back (exact, case-sensitive).
+[[nodiscard]] std::string_view sdp_type_name(rtc::RTCSdpType type) noexcept;
+[[nodiscard]] std::optional<rtc::RTCSdpType> parse_sdp_type(std::string_view name) noexcept;
+
+// The compact JSON form, type first. Fails only when the SDP is not UTF-8.
+[[nodiscard]] base::Result<std::string> write_session_description_json(const rtc::RTCSessionDescription& description);
+
 // Logs "Read offer: {offer}", then base64-decodes, checks UTF-8 and reads the
 // JSON form. Errors carry the fatal texts "base64 conversion error" and
-// "Error parsing the offer!".
+// "Error parsing the offer!", each followed by the cause. The type is not
+// judged here beyond being one of the five names.
 [[nodiscard]] base::Result<rtc::RTCSessionDescription> decode_session_description(std::string_view offer_text);
 
 // The answer text. Error: "Could not serialize the localDescription to JSON".
