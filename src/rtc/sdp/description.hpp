@@ -59,7 +59,7 @@ struct RemoteDescription {
   // RFC 8841 §6: 65536 when absent; 0 in the description means "any size",
   // kept here as the largest std::size_t.
   std::size_t max_message_size = 65536;
-  std::vector<Candidate> candidates;  // usable UDP candidates
+  std::vector<Candidate> candidates;   // usable UDP candidates
   std::size_t skipped_candidates = 0;  // mDNS names, TCP, other transports
   bool end_of_candidates = false;
 };

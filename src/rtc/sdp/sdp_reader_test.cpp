@@ -71,22 +71,21 @@ TEST_P(CapturedOfferTest, ReadsWithCrlfAndWithLf) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Captured, CapturedOfferTest,
-    testing::Values(
-        CapturedOffer{"aiortc_offer.sdp", SctpForm::Legacy, 0, 1, "0", "fVSt", "NNQ8hFhJg7cla47BVfZN6i",
-                      "B3:FA:35:29", 65536, 2, 0, true},
-        CapturedOffer{"chromium_offer.sdp", SctpForm::Modern, 0, 1, "0", "IbRZ", "Z6oSgYilB95wyj7nuQ8FqCJJ",
-                      "D2:0E:9E:20", 262144, 2, 0, false},
-        CapturedOffer{"chromium_offer_mdns.sdp", SctpForm::Modern, 0, 1, "0", "YvjS", "vlfG7N2wXGQteIBE2WqF8AwZ",
-                      "48:9E:14:E7", 262144, 0, 2, false},
-        CapturedOffer{"chromium_offer_audio_video_data.sdp", SctpForm::Modern, 2, 3, "2", "cqbB",
-                      "JNF3+RmiksdKQEUKgwERmi2e", "C2:F3:8F:4A", 262144, 2, 0, false}),
-    [](const testing::TestParamInfo<CapturedOffer>& info) {
-      std::string name = info.param.file;
-      name = name.substr(0, name.find('.'));
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Captured, CapturedOfferTest,
+                         testing::Values(CapturedOffer{"aiortc_offer.sdp", SctpForm::Legacy, 0, 1, "0", "fVSt",
+                                                       "NNQ8hFhJg7cla47BVfZN6i", "B3:FA:35:29", 65536, 2, 0, true},
+                                         CapturedOffer{"chromium_offer.sdp", SctpForm::Modern, 0, 1, "0", "IbRZ",
+                                                       "Z6oSgYilB95wyj7nuQ8FqCJJ", "D2:0E:9E:20", 262144, 2, 0, false},
+                                         CapturedOffer{"chromium_offer_mdns.sdp", SctpForm::Modern, 0, 1, "0", "YvjS",
+                                                       "vlfG7N2wXGQteIBE2WqF8AwZ", "48:9E:14:E7", 262144, 0, 2, false},
+                                         CapturedOffer{"chromium_offer_audio_video_data.sdp", SctpForm::Modern, 2, 3,
+                                                       "2", "cqbB", "JNF3+RmiksdKQEUKgwERmi2e", "C2:F3:8F:4A", 262144,
+                                                       2, 0, false}),
+                         [](const testing::TestParamInfo<CapturedOffer>& info) {
+                           std::string name = info.param.file;
+                           name = name.substr(0, name.find('.'));
+                           return name;
+                         });
 
 TEST(SdpReader, ReadsTheCandidatesOfTheCapturedOffers) {
   auto aiortc = read_description(read_testdata("aiortc_offer.sdp"));

@@ -1,0 +1,473 @@
+// The libnice agent, its GLib main loop thread, and the hand-over of its
+// events to the executor.
+#include "ice/ice_transport.hpp"
+
+#include <nice/agent.h>
+#include <pthread.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "base/c_ptr.hpp"
+#include "pc/stack_log.hpp"
+#include "sdp/candidate.hpp"
+
+namespace rtc::ice {
+namespace {
+
+namespace net = boost::asio;
+
+using MainContextPtr = base::CPtr<GMainContext, g_main_context_unref>;
+using MainLoopPtr = base::CPtr<GMainLoop, g_main_loop_unref>;
+using AgentPtr = base::CPtr<NiceAgent, g_object_unref>;
+
+constexpr const char* kThreadName = "rtc-ice";
+constexpr std::size_t kThreadStackSize = 204800;
+// Datagrams waiting for the executor; beyond this they are dropped, as the
+// network would drop them.
+constexpr std::size_t kMaxPendingDatagrams = 4096;
+// A bound on the agent's closing (TURN deallocations wait for the servers).
+constexpr guint kCloseTimeoutMs = 2000;
+constexpr guint kComponent = 1;
+
+void free_candidate(gpointer candidate) {
+  nice_candidate_free(static_cast<NiceCandidate*>(candidate));
+}
+
+[[nodiscard]] std::string address_text(const NiceAddress& address) {
+  std::array<gchar, NICE_ADDRESS_STRING_LEN> text{};
+  nice_address_to_string(&address, text.data());
+  return text.data();
+}
+
+[[nodiscard]] sdp::CandidateType candidate_type(NiceCandidateType type) {
+  switch (type) {
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+      return sdp::CandidateType::ServerReflexive;
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+      return sdp::CandidateType::PeerReflexive;
+    case NICE_CANDIDATE_TYPE_RELAYED:
+      return sdp::CandidateType::Relayed;
+    case NICE_CANDIDATE_TYPE_HOST:
+    default:
+      return sdp::CandidateType::Host;
+  }
+}
+
+[[nodiscard]] NiceCandidateType nice_type(sdp::CandidateType type) {
+  switch (type) {
+    case sdp::CandidateType::ServerReflexive:
+      return NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+    case sdp::CandidateType::PeerReflexive:
+      return NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
+    case sdp::CandidateType::Relayed:
+      return NICE_CANDIDATE_TYPE_RELAYED;
+    case sdp::CandidateType::Host:
+      break;
+  }
+  return NICE_CANDIDATE_TYPE_HOST;
+}
+
+[[nodiscard]] NiceRelayType relay_type(IceServerKind kind) {
+  switch (kind) {
+    case IceServerKind::TurnTcp:
+      return NICE_RELAY_TYPE_TURN_TCP;
+    case IceServerKind::TurnTls:
+      return NICE_RELAY_TYPE_TURN_TLS;
+    case IceServerKind::TurnUdp:
+    case IceServerKind::Stun:
+      break;
+  }
+  return NICE_RELAY_TYPE_TURN_UDP;
+}
+
+// libnice and GLib report through g_log; their warnings go to our log
+// instead of raw lines on standard error.
+void route_glib_logs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const auto handler = [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+      auto& log = stack_log();
+      if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) {
+        log.warn("ICE: {}: {}", domain != nullptr ? domain : "glib", message != nullptr ? message : "");
+      } else {
+        log.debug("ICE: {}: {}", domain != nullptr ? domain : "glib", message != nullptr ? message : "");
+      }
+    };
+    const auto levels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_RECURSION);
+    for (const char* domain : {"libnice", "libnice-stun", "libnice-socket", "GLib", "GLib-GObject", "GLib-GIO"}) {
+      g_log_set_handler(domain, levels, handler, nullptr);
+    }
+  });
+}
+
+class NiceIceTransport final : public IceTransport, public std::enable_shared_from_this<NiceIceTransport> {
+ public:
+  explicit NiceIceTransport(IceTransportConfig config) : config_(std::move(config)), log_(stack_logger()) {}
+
+  ~NiceIceTransport() override { shut_down(); }
+
+  [[nodiscard]] base::Status start();
+
+  [[nodiscard]] IceCredentials local_credentials() const override {
+    gchar* ufrag = nullptr;
+    gchar* pwd = nullptr;
+    IceCredentials credentials;
+    if (nice_agent_get_local_credentials(agent_.get(), stream_, &ufrag, &pwd)) {
+      credentials.ufrag = ufrag;
+      credentials.pwd = pwd;
+    }
+    g_free(ufrag);
+    g_free(pwd);
+    return credentials;
+  }
+
+  void set_controlling(bool controlling) override {
+    g_object_set(agent_.get(), "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+  }
+
+  [[nodiscard]] base::Status gather() override {
+    if (!nice_agent_gather_candidates(agent_.get(), stream_)) {
+      return base::fail("ICE candidate gathering could not start: no local address could be bound");
+    }
+    return {};
+  }
+
+  [[nodiscard]] std::vector<sdp::Candidate> local_candidates() const override {
+    std::vector<sdp::Candidate> result;
+    GSList* list = nice_agent_get_local_candidates(agent_.get(), stream_, kComponent);
+    for (GSList* item = list; item != nullptr; item = item->next) {
+      const auto* candidate = static_cast<const NiceCandidate*>(item->data);
+      if (candidate->transport != NICE_CANDIDATE_TRANSPORT_UDP) {
+        continue;
+      }
+      sdp::Candidate out;
+      out.foundation = candidate->foundation;
+      out.component = candidate->component_id;
+      out.priority = candidate->priority;
+      out.address = address_text(candidate->addr);
+      out.port = static_cast<std::uint16_t>(nice_address_get_port(&candidate->addr));
+      out.type = candidate_type(candidate->type);
+      if (out.type != sdp::CandidateType::Host && nice_address_is_valid(&candidate->base_addr)) {
+        out.related_address = address_text(candidate->base_addr);
+        out.related_port = static_cast<std::uint16_t>(nice_address_get_port(&candidate->base_addr));
+      }
+      result.push_back(std::move(out));
+    }
+    g_slist_free_full(list, free_candidate);
+    return result;
+  }
+
+  [[nodiscard]] base::Status set_remote(const std::string& ufrag, const std::string& pwd,
+                                        const std::vector<sdp::Candidate>& candidates) override {
+    if (!nice_agent_set_remote_credentials(agent_.get(), stream_, ufrag.c_str(), pwd.c_str())) {
+      return base::fail("the ICE agent refused the remote credentials");
+    }
+    GSList* list = nullptr;
+    std::size_t usable = 0;
+    for (const auto& candidate : candidates) {
+      NiceAddress address;
+      nice_address_init(&address);
+      if (candidate.component != kComponent || !nice_address_set_from_string(&address, candidate.address.c_str()) ||
+          nice_address_ip_version(&address) != 4) {
+        continue;
+      }
+      nice_address_set_port(&address, candidate.port);
+      NiceCandidate* nice = nice_candidate_new(nice_type(candidate.type));
+      nice->transport = NICE_CANDIDATE_TRANSPORT_UDP;
+      nice->addr = address;
+      nice->priority = candidate.priority;
+      nice->stream_id = stream_;
+      nice->component_id = kComponent;
+      g_strlcpy(nice->foundation, candidate.foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
+      if (!candidate.related_address.empty()) {
+        nice_address_init(&nice->base_addr);
+        if (nice_address_set_from_string(&nice->base_addr, candidate.related_address.c_str())) {
+          nice_address_set_port(&nice->base_addr, candidate.related_port);
+        }
+      }
+      list = g_slist_append(list, nice);
+      ++usable;
+    }
+    const int added = usable == 0 ? 0 : nice_agent_set_remote_candidates(agent_.get(), stream_, kComponent, list);
+    g_slist_free_full(list, free_candidate);
+    if (added < 0) {
+      return base::fail("the ICE agent refused the remote candidates");
+    }
+    log_->info("ICE: {} remote candidate(s) set, {} left out", added, candidates.size() - usable);
+    return {};
+  }
+
+  bool send(std::span<const std::byte> datagram) noexcept override {
+    if (stopped_.load(std::memory_order_relaxed)) {
+      return false;
+    }
+    const gint sent = nice_agent_send(agent_.get(), stream_, kComponent, static_cast<guint>(datagram.size()),
+                                      reinterpret_cast<const gchar*>(datagram.data()));
+    return sent == static_cast<gint>(datagram.size());
+  }
+
+  void stop() override { stopped_.store(true, std::memory_order_relaxed); }
+
+ private:
+  struct Inbox {
+    std::mutex mutex;
+    std::vector<std::vector<std::byte>> slots;
+    std::size_t count = 0;
+  };
+
+  static void* thread_main(void* self) noexcept;
+  static void on_receive(NiceAgent*, guint, guint, guint length, gchar* data, gpointer self) noexcept;
+  static void on_component_state(NiceAgent*, guint, guint, guint state, gpointer self) noexcept;
+  static void on_gathering_done(NiceAgent*, guint, gpointer self) noexcept;
+  static void on_selected_pair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote,
+                               gpointer self) noexcept;
+  static gboolean on_teardown(gpointer self) noexcept;
+  static void on_closed(GObject*, GAsyncResult*, gpointer self) noexcept;
+  static gboolean on_close_timeout(gpointer self) noexcept;
+
+  void receive(std::span<const std::byte> datagram) noexcept;
+  void drain() noexcept;
+  void post_state(IceState state) noexcept;
+  void shut_down() noexcept;
+
+  IceTransportConfig config_;
+  std::shared_ptr<spdlog::logger> log_;
+  MainContextPtr context_;
+  MainLoopPtr loop_;
+  AgentPtr agent_;
+  guint stream_ = 0;
+  pthread_t thread_{};
+  bool thread_running_ = false;
+  std::atomic<bool> stopped_{false};
+  Inbox inbox_;
+  std::vector<std::vector<std::byte>> draining_;  // executor side of the inbox
+};
+
+base::Status NiceIceTransport::start() {
+  route_glib_logs();
+  context_.reset(g_main_context_new());
+  loop_.reset(g_main_loop_new(context_.get(), FALSE));
+  // Consent freshness and the nomination mode are construct-only in libnice
+  // 0.1.21: they must be flags here, not properties set later.
+  const auto options =
+      static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  agent_.reset(nice_agent_new_full(context_.get(), NICE_COMPATIBILITY_RFC5245, options));
+  if (!agent_) {
+    return base::fail("could not create the ICE agent");
+  }
+  g_object_set(agent_.get(), "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, "controlling-mode", FALSE, nullptr);
+  if (const auto& stun = config_.servers.stun) {
+    g_object_set(agent_.get(), "stun-server", stun->address.c_str(), "stun-server-port", guint{stun->port}, nullptr);
+  }
+  stream_ = nice_agent_add_stream(agent_.get(), 1);
+  if (stream_ == 0) {
+    return base::fail("could not add an ICE stream");
+  }
+  for (const auto& text : config_.local.addresses) {
+    NiceAddress address;
+    nice_address_init(&address);
+    if (!nice_address_set_from_string(&address, text.c_str())) {
+      return base::fail("invalid local address " + text);
+    }
+    // Once one address is added, libnice gathers on the added ones only;
+    // its own discovery would skip veth* and docker* interfaces.
+    nice_agent_add_local_address(agent_.get(), &address);
+  }
+  if (config_.local.port != 0) {
+    nice_agent_set_port_range(agent_.get(), stream_, kComponent, config_.local.port, config_.local.port);
+  }
+  for (const auto& turn : config_.servers.turn) {
+    if (!nice_agent_set_relay_info(agent_.get(), stream_, kComponent, turn.address.c_str(), turn.port,
+                                   turn.username.c_str(), turn.credential.c_str(), relay_type(turn.kind))) {
+      return base::fail("the ICE agent refused the TURN server " + turn.host);
+    }
+  }
+  g_signal_connect(agent_.get(), "component-state-changed", G_CALLBACK(&NiceIceTransport::on_component_state), this);
+  g_signal_connect(agent_.get(), "candidate-gathering-done", G_CALLBACK(&NiceIceTransport::on_gathering_done), this);
+  g_signal_connect(agent_.get(), "new-selected-pair-full", G_CALLBACK(&NiceIceTransport::on_selected_pair), this);
+  nice_agent_attach_recv(agent_.get(), stream_, kComponent, context_.get(), &NiceIceTransport::on_receive, this);
+
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kThreadStackSize);
+  const int rc = pthread_create(&thread_, &attributes, &NiceIceTransport::thread_main, this);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) {
+    return base::fail(std::string("could not start the ICE thread: ") + std::strerror(rc));
+  }
+  thread_running_ = true;
+  std::string where;
+  for (const auto& address : config_.local.addresses) {
+    where += (where.empty() ? "" : ", ") + address;
+  }
+  log_->info("ICE: gathering on {} port {}{}{}", where, config_.local.port,
+             config_.servers.stun ? ", STUN " + config_.servers.stun->address : std::string(),
+             config_.servers.turn.empty() ? std::string()
+                                          : ", " + std::to_string(config_.servers.turn.size()) + " TURN server(s)");
+  return {};
+}
+
+void* NiceIceTransport::thread_main(void* self) noexcept {
+  auto* transport = static_cast<NiceIceTransport*>(self);
+  pthread_setname_np(pthread_self(), kThreadName);
+  g_main_context_push_thread_default(transport->context_.get());
+  g_main_loop_run(transport->loop_.get());
+  g_main_context_pop_thread_default(transport->context_.get());
+  return nullptr;
+}
+
+// "rtc-ice" thread, agent lock released.
+void NiceIceTransport::on_receive(NiceAgent*, guint, guint, guint length, gchar* data, gpointer self) noexcept {
+  static_cast<NiceIceTransport*>(self)->receive({reinterpret_cast<const std::byte*>(data), length});
+}
+
+void NiceIceTransport::receive(std::span<const std::byte> datagram) noexcept {
+  if (stopped_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  bool first = false;
+  {
+    std::lock_guard lock(inbox_.mutex);
+    if (inbox_.count >= kMaxPendingDatagrams) {
+      return;
+    }
+    if (inbox_.count == inbox_.slots.size()) {
+      inbox_.slots.emplace_back();
+    }
+    inbox_.slots[inbox_.count].assign(datagram.begin(), datagram.end());
+    first = inbox_.count++ == 0;
+  }
+  // One post per batch: the executor takes every datagram queued by then.
+  if (first) {
+    net::post(*config_.executor, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        self->drain();
+      }
+    });
+  }
+}
+
+// Executor thread.
+void NiceIceTransport::drain() noexcept {
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(inbox_.mutex);
+    std::swap(inbox_.slots, draining_);
+    count = std::exchange(inbox_.count, 0);
+  }
+  for (std::size_t i = 0; i < count && !stopped_.load(std::memory_order_relaxed); ++i) {
+    if (config_.on_datagram) {
+      config_.on_datagram(draining_[i]);
+    }
+  }
+  // The slots keep their capacity for the next batches.
+  std::lock_guard lock(inbox_.mutex);
+  if (inbox_.slots.empty() && !draining_.empty()) {
+    std::swap(inbox_.slots, draining_);
+  }
+}
+
+void NiceIceTransport::post_state(IceState state) noexcept {
+  net::post(*config_.executor, [weak = weak_from_this(), state] {
+    if (auto self = weak.lock(); self && self->config_.on_state) {
+      self->config_.on_state(state);
+    }
+  });
+}
+
+void NiceIceTransport::on_component_state(NiceAgent*, guint, guint, guint state, gpointer self) noexcept {
+  auto* transport = static_cast<NiceIceTransport*>(self);
+  transport->log_->debug("ICE: component state {}",
+                         nice_component_state_to_string(static_cast<NiceComponentState>(state)));
+  switch (static_cast<NiceComponentState>(state)) {
+    case NICE_COMPONENT_STATE_CONNECTING:
+      transport->post_state(IceState::Checking);
+      break;
+    case NICE_COMPONENT_STATE_CONNECTED:
+    case NICE_COMPONENT_STATE_READY:
+      transport->post_state(IceState::Connected);
+      break;
+    case NICE_COMPONENT_STATE_FAILED:
+      transport->post_state(IceState::Failed);
+      break;
+    default:
+      break;
+  }
+}
+
+void NiceIceTransport::on_gathering_done(NiceAgent*, guint, gpointer self) noexcept {
+  auto* transport = static_cast<NiceIceTransport*>(self);
+  net::post(*transport->config_.executor, [weak = transport->weak_from_this()] {
+    if (auto locked = weak.lock(); locked && locked->config_.on_gathering_done) {
+      locked->config_.on_gathering_done();
+    }
+  });
+}
+
+void NiceIceTransport::on_selected_pair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote,
+                                        gpointer self) noexcept {
+  auto* transport = static_cast<NiceIceTransport*>(self);
+  transport->log_->info("ICE: selected pair {} {}:{} <-> {} {}:{}",
+                        sdp::candidate_type_name(candidate_type(local->type)), address_text(local->addr),
+                        nice_address_get_port(&local->addr), sdp::candidate_type_name(candidate_type(remote->type)),
+                        address_text(remote->addr), nice_address_get_port(&remote->addr));
+}
+
+// "rtc-ice" thread: nothing of ours is called back after this.
+gboolean NiceIceTransport::on_teardown(gpointer self) noexcept {
+  auto* transport = static_cast<NiceIceTransport*>(self);
+  NiceAgent* agent = transport->agent_.get();
+  nice_agent_attach_recv(agent, transport->stream_, kComponent, transport->context_.get(), nullptr, nullptr);
+  g_signal_handlers_disconnect_by_data(agent, transport);
+  // Frees TURN allocations on the servers; bounded by our own timer.
+  nice_agent_close_async(agent, &NiceIceTransport::on_closed, transport);
+  GSource* timeout = g_timeout_source_new(kCloseTimeoutMs);
+  g_source_set_callback(timeout, &NiceIceTransport::on_close_timeout, transport, nullptr);
+  g_source_attach(timeout, transport->context_.get());
+  g_source_unref(timeout);
+  return G_SOURCE_REMOVE;
+}
+
+void NiceIceTransport::on_closed(GObject*, GAsyncResult*, gpointer self) noexcept {
+  g_main_loop_quit(static_cast<NiceIceTransport*>(self)->loop_.get());
+}
+
+gboolean NiceIceTransport::on_close_timeout(gpointer self) noexcept {
+  g_main_loop_quit(static_cast<NiceIceTransport*>(self)->loop_.get());
+  return G_SOURCE_REMOVE;
+}
+
+void NiceIceTransport::shut_down() noexcept {
+  stopped_.store(true);
+  if (thread_running_) {
+    g_main_context_invoke(context_.get(), &NiceIceTransport::on_teardown, this);
+    pthread_join(thread_, nullptr);
+    thread_running_ = false;
+  }
+  // The loop has stopped: the agent goes with no callback left to run.
+  agent_.reset();
+  loop_.reset();
+  context_.reset();
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<IceTransport>> IceTransport::create(IceTransportConfig config) {
+  if (config.executor == nullptr) {
+    return base::fail("the ICE transport needs an executor");
+  }
+  auto transport = std::make_shared<NiceIceTransport>(std::move(config));
+  if (auto started = transport->start(); !started) {
+    return tl::unexpected(started.error());
+  }
+  return transport;
+}
+
+}  // namespace rtc::ice

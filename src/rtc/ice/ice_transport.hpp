@@ -1,0 +1,82 @@
+// ICE over libnice: one agent with one stream of one UDP component, full ICE
+// with regular nomination and consent freshness (RFC 7675), run on a GLib
+// main loop thread of its own ("rtc-ice").
+//
+// Threads: libnice's timers, socket reads and the receive callback run on
+// "rtc-ice". Everything the owner sees (state, gathering done, datagrams) is
+// posted to the executor and delivered there, never called across threads.
+// The methods are called on the executor thread, except send, which any
+// thread may call.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "ice/ice_servers.hpp"
+#include "ice/local_addresses.hpp"
+#include "sdp/description.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace rtc::ice {
+
+// The component's state as the owner needs it.
+enum class IceState {
+  New,        // nothing checked yet
+  Checking,   // connectivity checks running
+  Connected,  // a pair is selected; data flows
+  Failed,     // checks failed, or consent was lost (RFC 7675)
+};
+
+struct IceTransportConfig {
+  boost::asio::io_context* executor = nullptr;
+  LocalAddresses local;
+  IceServers servers;
+  // The events, on the executor thread.
+  std::function<void(IceState)> on_state;
+  std::function<void()> on_gathering_done;
+  std::function<void(std::span<const std::byte>)> on_datagram;
+};
+
+struct IceCredentials {
+  std::string ufrag;
+  std::string pwd;
+};
+
+class IceTransport {
+ public:
+  IceTransport() = default;
+  IceTransport(const IceTransport&) = delete;
+  IceTransport& operator=(const IceTransport&) = delete;
+  // Stops the agent (releasing TURN allocations) and joins the thread. Must
+  // not run on the "rtc-ice" thread.
+  virtual ~IceTransport() = default;
+
+  [[nodiscard]] static base::Result<std::shared_ptr<IceTransport>> create(IceTransportConfig config);
+
+  [[nodiscard]] virtual IceCredentials local_credentials() const = 0;
+  // The offerer controls (RFC 8445 §6.1.1). Set before gathering.
+  virtual void set_controlling(bool controlling) = 0;
+  // Starts gathering; on_gathering_done follows once every candidate is known.
+  [[nodiscard]] virtual base::Status gather() = 0;
+  [[nodiscard]] virtual std::vector<sdp::Candidate> local_candidates() const = 0;
+  // Starts the connectivity checks against the peer's candidates. Candidates
+  // the agent cannot pair with (IPv6) are left out; the peer's own checks
+  // still give peer-reflexive candidates.
+  [[nodiscard]] virtual base::Status set_remote(const std::string& ufrag, const std::string& pwd,
+                                                const std::vector<sdp::Candidate>& candidates) = 0;
+  // Sends one datagram on the selected pair. Any thread. False when it could
+  // not be sent (no pair yet, consent lost, socket full).
+  virtual bool send(std::span<const std::byte> datagram) noexcept = 0;
+  // Stops checks and drops received datagrams from now on. Idempotent.
+  virtual void stop() = 0;
+};
+
+}  // namespace rtc::ice

@@ -1,0 +1,167 @@
+// Two libnice agents on loopback: gathering, checks, datagrams both ways, and
+// a peer that vanishes.
+#include "ice/ice_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace rtc::ice {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Peer {
+  std::shared_ptr<IceTransport> transport;
+  std::vector<IceState> states;
+  bool gathered = false;
+  std::vector<std::string> received;
+
+  [[nodiscard]] bool reached(IceState state) const {
+    return std::find(states.begin(), states.end(), state) != states.end();
+  }
+};
+
+class IceTransportTest : public testing::Test {
+ protected:
+  std::unique_ptr<Peer> make_peer(std::vector<std::string> listen = {"127.0.0.1:0"}) {
+    auto peer = std::make_unique<Peer>();
+    auto local = resolve_local_addresses(listen, {});
+    EXPECT_TRUE(local) << local.error().text();
+    IceTransportConfig config;
+    config.executor = &io_;
+    config.local = *local;
+    Peer* raw = peer.get();
+    config.on_state = [raw](IceState state) { raw->states.push_back(state); };
+    config.on_gathering_done = [raw] { raw->gathered = true; };
+    config.on_datagram = [raw](std::span<const std::byte> datagram) {
+      raw->received.emplace_back(reinterpret_cast<const char*>(datagram.data()), datagram.size());
+    };
+    auto transport = IceTransport::create(std::move(config));
+    EXPECT_TRUE(transport) << transport.error().text();
+    peer->transport = *transport;
+    return peer;
+  }
+
+  // Runs the executor until the condition holds or the time is up.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      io_.run_for(20ms);
+      io_.restart();
+    }
+    return true;
+  }
+
+  void connect(Peer& offerer, Peer& answerer) {
+    offerer.transport->set_controlling(true);
+    answerer.transport->set_controlling(false);
+    ASSERT_TRUE(offerer.transport->gather());
+    ASSERT_TRUE(answerer.transport->gather());
+    ASSERT_TRUE(run_until([&] { return offerer.gathered && answerer.gathered; }, 5s));
+    const auto a = offerer.transport->local_credentials();
+    const auto b = answerer.transport->local_credentials();
+    ASSERT_TRUE(answerer.transport->set_remote(a.ufrag, a.pwd, offerer.transport->local_candidates()));
+    ASSERT_TRUE(offerer.transport->set_remote(b.ufrag, b.pwd, answerer.transport->local_candidates()));
+    ASSERT_TRUE(
+        run_until([&] { return offerer.reached(IceState::Connected) && answerer.reached(IceState::Connected); }, 10s));
+  }
+
+  static std::span<const std::byte> bytes(const std::string& text) {
+    return {reinterpret_cast<const std::byte*>(text.data()), text.size()};
+  }
+
+  boost::asio::io_context io_;
+};
+
+TEST_F(IceTransportTest, GathersOnTheExplicitLoopbackAddress) {
+  auto peer = make_peer();
+  const auto credentials = peer->transport->local_credentials();
+  EXPECT_GE(credentials.ufrag.size(), 4U);
+  EXPECT_GE(credentials.pwd.size(), 22U);
+  ASSERT_TRUE(peer->transport->gather());
+  ASSERT_TRUE(run_until([&] { return peer->gathered; }, 5s));
+  const auto candidates = peer->transport->local_candidates();
+  ASSERT_EQ(candidates.size(), 1U);
+  EXPECT_EQ(candidates[0].address, "127.0.0.1");
+  EXPECT_EQ(candidates[0].type, sdp::CandidateType::Host);
+  EXPECT_NE(candidates[0].port, 0);
+}
+
+TEST_F(IceTransportTest, ConnectsAndCarriesDatagramsBothWays) {
+  auto offerer = make_peer();
+  auto answerer = make_peer();
+  connect(*offerer, *answerer);
+
+  // Datagrams may be sent before the other side has finished nominating;
+  // retry for a bounded time until one arrives, then check the rest.
+  ASSERT_TRUE(run_until(
+      [&] {
+        (void)offerer->transport->send(bytes("ping"));
+        return !answerer->received.empty();
+      },
+      5s));
+  EXPECT_EQ(answerer->received.front(), "ping");
+  answerer->received.clear();
+  // libnice sends no zero-length datagram (DTLS never needs one); every
+  // other size arrives whole and in order on loopback.
+  EXPECT_FALSE(answerer->transport->send(bytes("")));
+  const std::vector<std::string> messages = {"a", std::string(1200, 'x'), std::string(9000, 'y')};
+  for (const auto& message : messages) {
+    EXPECT_TRUE(answerer->transport->send(bytes(message))) << message.size();
+  }
+  ASSERT_TRUE(run_until([&] { return offerer->received.size() >= messages.size(); }, 5s));
+  EXPECT_EQ(std::vector<std::string>(offerer->received.end() - 3, offerer->received.end()), messages);
+}
+
+TEST_F(IceTransportTest, ReportsFailureWhenThePeerVanishes) {
+  auto offerer = make_peer();
+  auto answerer = make_peer();
+  connect(*offerer, *answerer);
+  answerer.reset();  // gone without a word: no more consent responses
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_until([&] { return offerer->reached(IceState::Failed); }, 40s));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  RecordProperty("failed_after_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  EXPECT_FALSE(offerer->transport->send(bytes("late")));
+}
+
+TEST_F(IceTransportTest, FailsWhenNoPeerAnswers) {
+  auto offerer = make_peer();
+  offerer->transport->set_controlling(true);
+  ASSERT_TRUE(offerer->transport->gather());
+  ASSERT_TRUE(run_until([&] { return offerer->gathered; }, 5s));
+  // A port on loopback where nobody listens.
+  const std::vector<sdp::Candidate> nobody = {{"1", 1, 2130706431, "127.0.0.1", 9, sdp::CandidateType::Host, "", 0}};
+  ASSERT_TRUE(offerer->transport->set_remote("abcd", "abcdefghijklmnopqrstuv", nobody));
+  ASSERT_TRUE(run_until([&] { return offerer->reached(IceState::Failed); }, 60s));
+  EXPECT_FALSE(offerer->reached(IceState::Connected));
+}
+
+TEST_F(IceTransportTest, CallsNothingBackOnceDestroyed) {
+  auto offerer = make_peer();
+  auto answerer = make_peer();
+  connect(*offerer, *answerer);
+  for (int i = 0; i < 100; ++i) {
+    (void)answerer->transport->send(bytes("in flight"));
+  }
+  // Destroyed with datagrams and states possibly posted but not yet run.
+  offerer->transport.reset();
+  const auto received = offerer->received.size();
+  const auto states = offerer->states.size();
+  io_.run_for(300ms);
+  EXPECT_EQ(offerer->received.size(), received);
+  EXPECT_EQ(offerer->states.size(), states);
+}
+
+}  // namespace
+}  // namespace rtc::ice

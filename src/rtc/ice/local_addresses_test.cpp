@@ -1,0 +1,114 @@
+// Listen addresses to gathering addresses. Interfaces are given as a table;
+// their addresses are loopback ones, so the bind check works on any host.
+#include "ice/local_addresses.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/unique_fd.hpp"
+
+namespace rtc::ice {
+namespace {
+
+const std::vector<InterfaceAddress> kInterfaces = {
+    {"lo", "127.0.0.1", true},
+    {"eth0", "127.0.0.2", false},
+    {"veth1", "127.0.0.3", false},
+};
+
+struct Case {
+  const char* name;
+  std::vector<std::string> listen;
+  std::vector<InterfaceAddress> interfaces;
+  std::vector<std::string> addresses;
+  std::uint16_t port;
+  bool fallback;
+};
+
+TEST(LocalAddresses, ResolvesListenAddresses) {
+  const Case cases[] = {
+      {"wildcard takes every non-loopback interface", {"0.0.0.0:0"}, kInterfaces, {"127.0.0.2", "127.0.0.3"}, 0, false},
+      {"wildcard falls back to loopback", {"0.0.0.0:0"}, {{"lo", "127.0.0.1", true}}, {"127.0.0.1"}, 0, true},
+      {"explicit loopback", {"127.0.0.1:0"}, kInterfaces, {"127.0.0.1"}, 0, false},
+      {"a name", {"localhost:0"}, kInterfaces, {"127.0.0.1"}, 0, false},
+      {"duplicates dropped", {"0.0.0.0:0", "127.0.0.2:0"}, kInterfaces, {"127.0.0.2", "127.0.0.3"}, 0, false},
+      {"explicit and wildcard",
+       {"127.0.0.9:0", "0.0.0.0:0"},
+       kInterfaces,
+       {"127.0.0.9", "127.0.0.2", "127.0.0.3"},
+       0,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = resolve_local_addresses(c.listen, c.interfaces);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->addresses, c.addresses);
+    EXPECT_EQ(got->port, c.port);
+    EXPECT_EQ(got->loopback_fallback, c.fallback);
+  }
+}
+
+struct Refusal {
+  const char* name;
+  std::vector<std::string> listen;
+  std::vector<InterfaceAddress> interfaces;
+  const char* error;
+};
+
+TEST(LocalAddresses, RefusesWhatCannotBeUsed) {
+  const Refusal cases[] = {
+      {"nothing", {}, kInterfaces, "no listen address"},
+      {"IPv6", {"[::]:0"}, kInterfaces, "IPv6 is not supported"},
+      {"bare IPv6", {"::1:0"}, kInterfaces, "IPv6 is not supported"},
+      {"no port", {"127.0.0.1"}, kInterfaces, "expected HOST:PORT"},
+      {"empty port", {"127.0.0.1:"}, kInterfaces, "invalid port"},
+      {"port too big", {"127.0.0.1:65536"}, kInterfaces, "invalid port"},
+      {"no host", {":0"}, kInterfaces, "no host"},
+      {"different ports", {"127.0.0.1:4000", "127.0.0.2:4001"}, kInterfaces, "different ports"},
+      {"no interface", {"0.0.0.0:0"}, {}, "no up IPv4 interface"},
+      {"foreign address", {"203.0.113.77:0"}, kInterfaces, "cannot bind UDP to 203.0.113.77:0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = resolve_local_addresses(c.listen, c.interfaces);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().text().find(c.error), std::string::npos) << got.error().text();
+  }
+}
+
+TEST(LocalAddresses, RefusesAPortInUse) {
+  base::UniqueFd taken(::socket(AF_INET, SOCK_DGRAM, 0));
+  ASSERT_TRUE(taken.valid());
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)), 0);
+  socklen_t length = sizeof(where);
+  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&where), &length), 0);
+  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(where.sin_port));
+
+  auto got = resolve_local_addresses({listen}, kInterfaces);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().text().find("Address already in use"), std::string::npos) << got.error().text();
+}
+
+TEST(LocalAddresses, ListsTheLoopbackInterface) {
+  auto got = list_interface_addresses();
+  ASSERT_TRUE(got) << got.error().text();
+  bool loopback = false;
+  for (const auto& item : *got) {
+    loopback = loopback || (item.loopback && item.address == "127.0.0.1");
+  }
+  EXPECT_TRUE(loopback);
+}
+
+}  // namespace
+}  // namespace rtc::ice
