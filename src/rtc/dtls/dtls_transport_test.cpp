@@ -1,0 +1,293 @@
+// DTLS pairs over the in-memory pipe: handshake (with loss), records both
+// ways, fingerprint checks, close_notify and the handshake time limit.
+#include "dtls/dtls_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dtls/certificate.hpp"
+#include "test_support/executor_thread.hpp"
+#include "test_support/memory_pipe.hpp"
+
+namespace rtc::dtls {
+namespace {
+
+using test::Side;
+
+std::vector<std::byte> bytes_of(std::string_view text) {
+  std::vector<std::byte> out(text.size());
+  std::transform(text.begin(), text.end(), out.begin(), [](char c) { return static_cast<std::byte>(c); });
+  return out;
+}
+
+std::string text_of(std::span<const std::byte> data) {
+  std::string out(data.size(), '\0');
+  std::transform(data.begin(), data.end(), out.begin(), [](std::byte b) { return static_cast<char>(b); });
+  return out;
+}
+
+// One side of a pair: what its callbacks saw.
+struct Endpoint {
+  std::shared_ptr<DtlsTransport> transport;
+  std::atomic<bool> connected{false};
+  std::atomic<int> closed_events{0};
+  std::mutex mutex;
+  DtlsState closed_state = DtlsState::New;
+  std::string closed_reason;
+  std::vector<std::string> received;
+
+  std::vector<std::string> received_copy() {
+    std::lock_guard lock(mutex);
+    return received;
+  }
+  std::string reason() {
+    std::lock_guard lock(mutex);
+    return closed_reason;
+  }
+};
+
+struct PairOptions {
+  test::PipeOptions pipe;
+  // Certificates each side presents, and the one each side expects.
+  bool client_impostor = false;  // the client presents a certificate other than the signaled one
+  bool server_impostor = false;
+  bool lower_case_fingerprints = false;
+  std::chrono::milliseconds handshake_timeout = kDtlsHandshakeTimeout;
+};
+
+class DtlsPair {
+ public:
+  explicit DtlsPair(PairOptions options = {}) {
+    pipe_ = test::MemoryPipe::create(executor_.context(), options.pipe);
+    auto client_cert = Certificate::generate();
+    auto server_cert = Certificate::generate();
+    auto other_cert = Certificate::generate();
+    EXPECT_TRUE(client_cert && server_cert && other_cert);
+    auto signaled = [&](const std::shared_ptr<const Certificate>& cert) {
+      std::string fp = cert->fingerprint_sha256();
+      if (options.lower_case_fingerprints) {
+        std::transform(fp.begin(), fp.end(), fp.begin(), [](unsigned char c) { return std::tolower(c); });
+      }
+      return fp;
+    };
+    make(client_, Side::A, true, options.client_impostor ? *other_cert : *client_cert, signaled(*server_cert),
+         options.handshake_timeout);
+    make(server_, Side::B, false, options.server_impostor ? *other_cert : *server_cert, signaled(*client_cert),
+         options.handshake_timeout);
+  }
+
+  ~DtlsPair() {
+    executor_.run([this] {
+      client_.transport.reset();
+      server_.transport.reset();
+    });
+    executor_.stop();
+  }
+
+  void start() {
+    executor_.run([this] {
+      server_.transport->start();
+      client_.transport->start();
+    });
+  }
+
+  bool wait_connected(std::chrono::milliseconds limit = test::kDefaultWait) {
+    return test::wait_until([this] { return client_.connected && server_.connected; }, limit);
+  }
+
+  Endpoint& client() { return client_; }
+  Endpoint& server() { return server_; }
+  test::MemoryPipe& pipe() { return *pipe_; }
+  test::ExecutorThread& executor() { return executor_; }
+
+ private:
+  void make(Endpoint& endpoint, Side side, bool client, const std::shared_ptr<const Certificate>& cert,
+            std::string remote_fingerprint, std::chrono::milliseconds handshake_timeout) {
+    DtlsCallbacks callbacks;
+    std::weak_ptr<test::MemoryPipe> pipe = pipe_;
+    callbacks.send_datagram = [pipe, side](std::span<const std::byte> datagram) {
+      if (auto p = pipe.lock()) {
+        p->send(side, datagram);
+      }
+    };
+    callbacks.on_connected = [&endpoint] { endpoint.connected = true; };
+    callbacks.on_data = [&endpoint](std::span<const std::byte> data) {
+      std::lock_guard lock(endpoint.mutex);
+      endpoint.received.push_back(text_of(data));
+    };
+    callbacks.on_closed = [&endpoint](DtlsState state, const std::string& reason) {
+      std::lock_guard lock(endpoint.mutex);
+      endpoint.closed_state = state;
+      endpoint.closed_reason = reason;
+      endpoint.closed_events++;
+    };
+    auto transport = DtlsTransport::create(
+        {.executor = &executor_.context(),
+         .certificate = cert,
+         .client = client,
+         .remote_fingerprint_sha256 = std::move(remote_fingerprint),
+         .handshake_timeout = handshake_timeout},
+        std::move(callbacks));
+    ASSERT_TRUE(transport) << transport.error().text();
+    endpoint.transport = *transport;
+    pipe_->set_receiver(side, [&endpoint](std::span<const std::byte> datagram) {
+      if (endpoint.transport) {
+        endpoint.transport->receive(datagram);
+      }
+    });
+  }
+
+  test::ExecutorThread executor_;
+  std::shared_ptr<test::MemoryPipe> pipe_;
+  Endpoint client_;
+  Endpoint server_;
+};
+
+TEST(Certificate, FingerprintIsUpperCaseSha256Pairs) {
+  auto a = Certificate::generate();
+  auto b = Certificate::generate();
+  ASSERT_TRUE(a && b);
+  const std::string& fp = (*a)->fingerprint_sha256();
+  ASSERT_EQ(fp.size(), 32u * 3 - 1);
+  for (std::size_t i = 0; i < fp.size(); ++i) {
+    if (i % 3 == 2) {
+      EXPECT_EQ(fp[i], ':') << i;
+    } else {
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(fp[i])) || (fp[i] >= 'A' && fp[i] <= 'F')) << fp;
+    }
+  }
+  EXPECT_NE(fp, (*b)->fingerprint_sha256()) << "each certificate is fresh";
+  auto again = fingerprint_sha256((*a)->x509());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, fp);
+}
+
+struct LossCase {
+  const char* name;
+  double loss_percent;
+  std::uint32_t seed;
+};
+
+class DtlsHandshake : public testing::TestWithParam<LossCase> {};
+
+TEST_P(DtlsHandshake, ConnectsAndCarriesRecordsBothWays) {
+  const LossCase& c = GetParam();
+  DtlsPair pair({.pipe = {.loss_percent = c.loss_percent, .seed = c.seed}});
+  pair.start();
+  ASSERT_TRUE(pair.wait_connected(std::chrono::seconds(25)));
+  EXPECT_EQ(pair.client().transport->state(), DtlsState::Connected);
+  EXPECT_EQ(pair.server().transport->state(), DtlsState::Connected);
+
+  // Records cross the lossless pipe now; loss is only for the handshake.
+  pair.pipe().set_loss_percent(0);
+  ASSERT_TRUE(pair.client().transport->send(bytes_of("from client")));
+  ASSERT_TRUE(pair.server().transport->send(bytes_of("from server")));
+  ASSERT_TRUE(test::wait_until([&] { return !pair.server().received_copy().empty() && !pair.client().received_copy().empty(); }));
+  EXPECT_EQ(pair.server().received_copy(), std::vector<std::string>{"from client"});
+  EXPECT_EQ(pair.client().received_copy(), std::vector<std::string>{"from server"});
+
+  // Every handshake datagram fits the MTU.
+  EXPECT_LE(pair.pipe().stats(Side::A).largest, kDtlsMtu);
+  EXPECT_LE(pair.pipe().stats(Side::B).largest, kDtlsMtu);
+  EXPECT_EQ(pair.client().closed_events, 0);
+  EXPECT_EQ(pair.server().closed_events, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, DtlsHandshake,
+                         testing::Values(LossCase{"lossless", 0, 1}, LossCase{"loss20_seed7", 20, 7},
+                                         LossCase{"loss20_seed11", 20, 11}, LossCase{"loss35_seed3", 35, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DtlsFingerprint, LowerCaseFingerprintIsAccepted) {
+  DtlsPair pair({.pipe = {}, .lower_case_fingerprints = true});
+  pair.start();
+  EXPECT_TRUE(pair.wait_connected());
+}
+
+struct ImpostorCase {
+  const char* name;
+  bool client_impostor;
+  bool server_impostor;
+};
+
+class DtlsImpostor : public testing::TestWithParam<ImpostorCase> {};
+
+TEST_P(DtlsImpostor, CertificateThatDoesNotMatchTheFingerprintIsRefused) {
+  const ImpostorCase& c = GetParam();
+  DtlsPair pair({.pipe = {}, .client_impostor = c.client_impostor, .server_impostor = c.server_impostor});
+  pair.start();
+  // The side that sees the impostor fails with a reason naming the mismatch;
+  // neither side ever reports a connection.
+  Endpoint& checker = c.server_impostor ? pair.client() : pair.server();
+  ASSERT_TRUE(test::wait_until([&] { return checker.closed_events > 0; }));
+  EXPECT_EQ(checker.transport->state(), DtlsState::Failed);
+  EXPECT_NE(checker.reason().find("does not match the fingerprint"), std::string::npos) << checker.reason();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(pair.client().connected && pair.server().connected);
+  EXPECT_FALSE(checker.connected);
+  EXPECT_FALSE(checker.transport->send(bytes_of("x")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, DtlsImpostor,
+                         testing::Values(ImpostorCase{"server_impostor", false, true},
+                                         ImpostorCase{"client_impostor", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DtlsClose, CloseNotifyReachesThePeer) {
+  DtlsPair pair;
+  pair.start();
+  ASSERT_TRUE(pair.wait_connected());
+  pair.executor().run([&] { pair.client().transport->close(); });
+  ASSERT_TRUE(test::wait_until([&] { return pair.server().closed_events > 0; }));
+  EXPECT_EQ(pair.server().transport->state(), DtlsState::Closed);
+  EXPECT_NE(pair.server().reason().find("peer closed"), std::string::npos);
+  EXPECT_EQ(pair.client().transport->state(), DtlsState::Closed);
+  EXPECT_EQ(pair.client().closed_events, 0) << "a local close reports nothing";
+  EXPECT_FALSE(pair.client().transport->send(bytes_of("late")));
+  // Closing twice is harmless.
+  pair.executor().run([&] { pair.client().transport->close(); });
+}
+
+TEST(DtlsTimeout, HandshakeWithoutAnswerFailsAtTheLimit) {
+  DtlsPair pair({.pipe = {}, .handshake_timeout = std::chrono::milliseconds(800)});
+  pair.pipe().set_cut(true);
+  const auto started = std::chrono::steady_clock::now();
+  pair.start();
+  ASSERT_TRUE(test::wait_until([&] { return pair.client().closed_events > 0; }, std::chrono::seconds(5)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(800));
+  EXPECT_EQ(pair.client().transport->state(), DtlsState::Failed);
+  EXPECT_NE(pair.client().reason().find("timed out"), std::string::npos) << pair.client().reason();
+  // The client retransmitted its flight while waiting.
+  EXPECT_GE(pair.pipe().stats(Side::A).sent, 2u);
+}
+
+TEST(DtlsInput, DatagramsThatAreNotDtlsAreIgnored) {
+  DtlsPair pair;
+  pair.start();
+  ASSERT_TRUE(pair.wait_connected());
+  // STUN (first byte 0..3), RTP (128..191) and empty datagrams.
+  const std::vector<std::vector<std::byte>> others = {
+      {}, {std::byte{0x00}, std::byte{0x01}}, {std::byte{0x80}, std::byte{0x00}}, {std::byte{0xff}}};
+  pair.executor().run([&] {
+    for (const auto& d : others) {
+      pair.server().transport->receive(d);
+    }
+  });
+  EXPECT_EQ(pair.server().transport->state(), DtlsState::Connected);
+  ASSERT_TRUE(pair.client().transport->send(bytes_of("still fine")));
+  EXPECT_TRUE(test::wait_until([&] { return pair.server().received_copy().size() == 1; }));
+}
+
+TEST(DtlsSend, FailsBeforeTheHandshake) {
+  DtlsPair pair;
+  auto status = pair.client().transport->send(bytes_of("early"));
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.error().text().find("not connected"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rtc::dtls
