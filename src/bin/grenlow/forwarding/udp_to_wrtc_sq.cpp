@@ -1,0 +1,52 @@
+// "UDP -> WRTC SQ": receives datagrams from the local socket and posts them
+// on the WRTC SQ. Each datagram is received straight into a fresh zeroed
+// 2040-byte buffer, which then travels as the entry's payload: one
+// allocation, no copy.
+#include <vector>
+
+#include "forwarding/core_pinning.hpp"
+#include "forwarding/datagram_io.hpp"
+#include "forwarding/timeout_count.hpp"
+#include "forwarding/unit_names.hpp"
+#include "forwarding/units.hpp"
+#include "logging.hpp"
+#include "run_sequence.hpp"
+
+namespace grenlow {
+
+void run_udp_to_wrtc_sq(UdpToWrtcSqInputs inputs) {
+  pin_current_thread_to(inputs.pinned_cores, kReaderCorePosition);
+  log().info("Spawned thread: {}.", kUdpToWrtcSq);
+
+  TimeoutCount timeouts(inputs.timeout_count_max);
+  std::vector<std::byte> buffer;
+  while (true) {
+    if (buffer.empty()) {
+      buffer.resize(kMtu);  // zeroed; a buffer left from a time-out still is
+    }
+    if (take_stop_token(inputs.stop_receiver)) {
+      break;
+    }
+    auto received = receive_datagram(inputs.socket.get(), buffer);
+    if (!received) {
+      log().warn("Unable to read or save to the buffer: {}", received.error().text());
+      log().info("Ending the loop due to previous error: OtherSocket (read) => DataChannel (write)");
+      break;
+    }
+    if (!*received) {
+      if (timeouts.record_empty_wait()) {
+        signal_stop(inputs.stop_sender, inputs.shutdown, kInactivityStopCount);
+        log().info("Quitting due to inactivity... (No datagram has been received.)");
+        break;
+      }
+      continue;
+    }
+    // A full queue, or one without its consumer, drops the datagram.
+    (void)inputs.wrtc_sq.try_send(SqEntry{std::move(buffer), **received});
+    buffer = {};
+    timeouts.reset();
+  }
+  log().info("[{}] Exiting thread (gracefully)...", kUdpToWrtcSq);
+}
+
+}  // namespace grenlow
