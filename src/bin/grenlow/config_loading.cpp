@@ -110,8 +110,8 @@ base::Result<std::array<std::size_t, 4>> read_pinned_cores(std::string_view key,
     return tl::unexpected(invalid_type(key, node, "an array of length 4"));
   }
   if (array->size() < 4) {
-    return tl::unexpected(keyed_error(fmt::format("invalid length {}, expected an array of length 4", array->size()),
-                                      key, node));
+    return tl::unexpected(
+        keyed_error(fmt::format("invalid length {}, expected an array of length 4", array->size()), key, node));
   }
   std::array<std::size_t, 4> cores{};
   for (std::size_t i = 0; i < cores.size(); ++i) {
@@ -193,8 +193,8 @@ base::Result<std::vector<ICEServer>> read_ice_servers(std::string_view key, cons
   return servers;
 }
 
-base::Status read_root_key(ConnectionConfig& config, std::string_view key, const toml::node& value,
-                           bool& have_type, bool& have_mode, bool& have_servers) {
+base::Status read_root_key(ConnectionConfig& config, std::string_view key, const toml::node& value, bool& have_type,
+                           bool& have_mode, bool& have_servers) {
   auto required_string = [&](std::string& field, bool& seen) -> base::Status {
     auto text = read_string(key, value);
     if (!text) {
@@ -280,8 +280,8 @@ base::Result<ConnectionConfig> load_config(std::string_view text) {
 std::string describe_config(const ConnectionConfig& config) {
   std::string servers;
   for (const auto& server : config.ICEServers) {
-    servers += fmt::format("\n  ICEServer {{ URLs: [{}], Username: {}, Credential: {} }}",
-                           fmt::join(server.URLs, ", "), quoted(server.Username), masked(server.Credential));
+    servers += fmt::format("\n  ICEServer {{ URLs: [{}], Username: {}, Credential: {} }}", fmt::join(server.URLs, ", "),
+                           quoted(server.Username), masked(server.Credential));
   }
   std::string cores = "None";
   if (config.PinnedCores) {

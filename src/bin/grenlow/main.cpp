@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <string_view>
 
-
 #include "run_sequence.hpp"
 
 #if defined(GRENLOW_USE_MIMALLOC)
@@ -26,8 +25,8 @@ void report_allocator() {
   const bool malloc_ok = mi_is_in_heap_region(raw);
   const bool new_ok = mi_is_in_heap_region(boxed.get());
   std::free(raw);
-  std::fprintf(stderr, "allocator: mimalloc %d, malloc %s, operator new %s\n", mi_version(),
-               malloc_ok ? "yes" : "no", new_ok ? "yes" : "no");
+  std::fprintf(stderr, "allocator: mimalloc %d, malloc %s, operator new %s\n", mi_version(), malloc_ok ? "yes" : "no",
+               new_ok ? "yes" : "no");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.hpp"
 #include "base/utf8.hpp"
 #include "config_loading.hpp"
 #include "forwarding/core_pinning.hpp"
@@ -41,12 +41,12 @@ base::Result<std::string> read_config_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     const int error = errno;
-    return base::fail(fmt::format("{} (os error {})", std::strerror(error), error));
+    return base::fail(fmt::format("{} (os error {})", base::errno_text(error), error));
   }
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (file.bad()) {
     const int error = errno;
-    return base::fail(fmt::format("{} (os error {})", std::strerror(error), error));
+    return base::fail(fmt::format("{} (os error {})", base::errno_text(error), error));
   }
   if (!base::is_valid_utf8(text)) {
     return base::fail("stream did not contain valid UTF-8");

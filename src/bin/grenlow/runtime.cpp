@@ -22,7 +22,7 @@ struct Runtime::State {
 
 Runtime::Runtime(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-base::Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
+base::Result<std::unique_ptr<Runtime>> Runtime::create(const Options& options) {
   auto state = std::make_unique<State>();
   state->guard.emplace(state->context.get_executor());
   for (std::size_t i = 0; i < options.worker_count; ++i) {

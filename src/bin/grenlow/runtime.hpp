@@ -30,12 +30,12 @@ inline constexpr std::string_view kRuntimeNameLower = "asio";
 class Runtime {
  public:
   struct Options {
-    std::string thread_name;                 // at most 15 characters (Linux limit)
+    std::string thread_name;  // at most 15 characters (Linux limit)
     std::size_t worker_count = 1;
-    std::function<void()> on_thread_start;   // runs first on every worker
+    std::function<void()> on_thread_start;  // runs first on every worker
   };
 
-  [[nodiscard]] static base::Result<std::unique_ptr<Runtime>> create(Options options);
+  [[nodiscard]] static base::Result<std::unique_ptr<Runtime>> create(const Options& options);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -49,6 +49,5 @@ class Runtime {
   explicit Runtime(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
-
 
 }  // namespace grenlow

@@ -3,8 +3,9 @@
 
 #include <pthread.h>
 
-#include <cstring>
 #include <utility>
+
+#include "base/errno_text.hpp"
 
 namespace grenlow {
 
@@ -81,7 +82,7 @@ base::Result<ThreadHandle> spawn_thread(std::string name, std::size_t stack_size
   if (stack_size != 0) {
     if (const int rc = pthread_attr_setstacksize(&attr, stack_size); rc != 0) {
       pthread_attr_destroy(&attr);
-      return base::fail(std::string("cannot set the thread stack size: ") + std::strerror(rc));
+      return base::fail(std::string("cannot set the thread stack size: ") + base::errno_text(rc));
     }
   }
   auto owner = std::make_unique<std::shared_ptr<ThreadHandle::Shared>>(shared);
@@ -89,7 +90,7 @@ base::Result<ThreadHandle> spawn_thread(std::string name, std::size_t stack_size
   const int rc = pthread_create(&native, &attr, thread_entry, owner.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    return base::fail(std::string("cannot create a thread: ") + std::strerror(rc));
+    return base::fail(std::string("cannot create a thread: ") + base::errno_text(rc));
   }
   (void)owner.release();  // the thread owns it now
 

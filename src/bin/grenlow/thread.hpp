@@ -30,8 +30,7 @@ class ThreadHandle {
   void join();
 
  private:
-  friend base::Result<ThreadHandle> spawn_thread(std::string name, std::size_t stack_size,
-                                                 std::function<void()> body);
+  friend base::Result<ThreadHandle> spawn_thread(std::string name, std::size_t stack_size, std::function<void()> body);
   std::shared_ptr<Shared> shared_;
   unsigned long native_ = 0;
   bool joinable_ = false;

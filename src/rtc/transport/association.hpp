@@ -66,8 +66,8 @@ class Association {
   virtual void receive_datagram(std::span<const std::byte> datagram) = 0;
   // Channels may be created before the association is up; they are announced
   // (DCEP OPEN, or opened at once when negotiated) as soon as it is.
-  [[nodiscard]] virtual base::Result<std::shared_ptr<RTCDataChannel>> create_data_channel(
-      std::string label, DataChannelInit init) = 0;
+  [[nodiscard]] virtual base::Result<std::shared_ptr<RTCDataChannel>> create_data_channel(std::string label,
+                                                                                          DataChannelInit init) = 0;
   // Closes every channel, ends SCTP and sends DTLS close_notify.
   virtual void close() = 0;
 };
