@@ -1,0 +1,574 @@
+// SCTP over DTLS with usrsctp on an AF_CONN socket.
+//
+// Lifetime: usrsctp knows this transport only by its registry id (the
+// AF_CONN address and the upcall argument). close() aborts the association
+// with the registration still live (so the ABORT goes out), then
+// deregisters the address and removes the id; removal waits until no
+// usrsctp callback is inside the transport. The socket pointer is guarded by
+// a shared mutex: senders on other threads hold it shared around
+// usrsctp_sendv, close() holds it exclusively around usrsctp_close.
+#include "sctp/sctp_transport.hpp"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <usrsctp.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "pc/stack_log.hpp"
+#include "sctp/instance_registry.hpp"
+#include "sctp/usrsctp_library.hpp"
+
+namespace rtc::sctp {
+
+namespace {
+
+namespace net = boost::asio;
+
+// The send-buffer use query of the SCTP socket API (FreeBSD sctp.h): usrsctp
+// implements it, but its public header leaves it out.
+constexpr int kSctpGetSndbufUse = 0x00001101;
+struct SctpSockstat {
+  sctp_assoc_t ss_assoc_id;
+  std::uint32_t ss_total_sndbuf;
+  std::uint32_t ss_total_recv_buf;
+};
+
+// Read size per usrsctp_recvv call; larger messages arrive in pieces and are
+// joined here.
+constexpr std::size_t kReceiveChunk = 65536;
+
+// The transport whose usrsctp_conninput runs on this thread (upcalls during
+// our own input need no extra post: the drain follows the input).
+thread_local const void* t_inputting = nullptr;
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+class SctpTransportImpl final : public SctpTransport,
+                                public RegisteredTransport,
+                                public std::enable_shared_from_this<SctpTransportImpl> {
+ public:
+  SctpTransportImpl(SctpConfig config, SctpCallbacks callbacks)
+      : config_(config), callbacks_(std::move(callbacks)), receive_buffer_(kReceiveChunk), log_(stack_logger()) {}
+
+  ~SctpTransportImpl() override { close(); }
+
+  [[nodiscard]] base::Status init();
+
+  [[nodiscard]] base::Status connect() override;
+  void receive_packet(std::span<const std::byte> packet) override;
+  [[nodiscard]] base::Status send(std::uint16_t stream, std::uint32_t ppid, std::span<const std::byte> data,
+                                  const SendOptions& options) override;
+  [[nodiscard]] base::Status reset_stream(std::uint16_t stream) override;
+  [[nodiscard]] std::size_t buffered_amount() const override;
+  void close() override;
+
+  int handle_write(std::span<const std::byte> packet) noexcept override;
+  void handle_upcall(struct socket* socket) noexcept override;
+
+ private:
+  template <class T>
+  [[nodiscard]] base::Status set_option(int level, int name, const T& value, const char* what) {
+    if (usrsctp_setsockopt(socket_, level, name, &value, sizeof(value)) != 0) {
+      return base::fail(std::string("setting ") + what + ": " + errno_text(errno));
+    }
+    return {};
+  }
+
+  void drain();
+  void handle_data(std::span<const std::byte> chunk, const sctp_rcvinfo& info, bool end_of_record);
+  void handle_notification(std::span<const std::byte> data);
+  void handle_assoc_change(const sctp_assoc_change& change);
+  void handle_stream_reset(std::span<const std::byte> data);
+  void ended(bool failed, const std::string& reason);
+  // Bytes in the send buffer; the caller holds socket_mutex_ and socket_ is set.
+  [[nodiscard]] std::size_t buffered_locked() const;
+  void signal_room();
+
+  SctpConfig config_;
+  SctpCallbacks callbacks_;
+  std::shared_ptr<UsrsctpLibrary> library_;
+  std::uintptr_t id_ = 0;
+  bool address_registered_ = false;
+
+  mutable std::shared_mutex socket_mutex_;
+  struct socket* socket_ = nullptr;  // guarded by socket_mutex_
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> drain_posted_{false};
+  bool drain_needed_ = false;  // executor only
+  std::atomic<bool> ended_{false};
+
+  // Room in the send buffer: upcalls bump the epoch, senders wait for a change.
+  std::mutex room_mutex_;
+  std::condition_variable room_cv_;
+  std::atomic<std::uint64_t> room_epoch_{0};
+  std::atomic<int> room_waiters_{0};
+
+  // Receive state, executor only.
+  std::vector<std::byte> receive_buffer_;
+  std::vector<std::byte> partial_;
+  bool partial_oversize_ = false;
+  std::vector<std::byte> notification_;
+
+  std::shared_ptr<spdlog::logger> log_;
+};
+
+base::Status SctpTransportImpl::init() {
+  if (config_.executor == nullptr || !callbacks_.send_packet) {
+    return base::fail("SCTP transport needs an executor and a packet sink");
+  }
+  auto library = UsrsctpLibrary::acquire();
+  if (!library) {
+    return tl::unexpected(library.error());
+  }
+  library_ = std::move(*library);
+
+  id_ = InstanceRegistry::add(this);
+  usrsctp_register_address(reinterpret_cast<void*>(id_));
+  address_registered_ = true;
+
+  socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+  if (socket_ == nullptr) {
+    return base::fail("creating the SCTP socket: " + errno_text(errno));
+  }
+  if (usrsctp_set_upcall(socket_, &InstanceRegistry::on_upcall, reinterpret_cast<void*>(id_)) != 0 ||
+      usrsctp_set_non_blocking(socket_, 1) != 0) {
+    return base::fail("setting up the SCTP socket: " + errno_text(errno));
+  }
+
+  // Closing aborts at once: nothing lingers in usrsctp after close().
+  const linger abort_on_close{1, 0};
+  // RFC 8831 §6.7: channels close by resetting their streams (RFC 6525).
+  const sctp_assoc_value stream_reset{SCTP_FUTURE_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ};
+  // RFC 8831 §6.6: the sender SHOULD disable the Nagle algorithm.
+  const int on = 1;
+  const int off = 0;
+  sctp_initmsg init{};
+  init.sinit_num_ostreams = kMaxStreams;
+  init.sinit_max_instreams = kMaxStreams;
+  // Path MTU discovery off, a fixed MTU that fits DTLS; heartbeats on.
+  sctp_paddrparams path{};
+  path.spp_assoc_id = SCTP_FUTURE_ASSOC;
+  path.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
+  // usrsctp counts an AF_CONN path MTU without the 12-byte common header.
+  path.spp_pathmtu = kSctpMtu - kSctpCommonHeaderSize;
+  path.spp_hbinterval = kHeartbeatIntervalMs;
+  const int send_buffer = static_cast<int>(config_.send_buffer_size);
+  const int receive_buffer = static_cast<int>(config_.receive_buffer_size);
+
+  for (auto status : {
+           set_option(SOL_SOCKET, SO_LINGER, abort_on_close, "SO_LINGER"),
+           set_option(IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, stream_reset, "SCTP_ENABLE_STREAM_RESET"),
+           set_option(IPPROTO_SCTP, SCTP_RECVRCVINFO, on, "SCTP_RECVRCVINFO"),
+           set_option(IPPROTO_SCTP, SCTP_NODELAY, on, "SCTP_NODELAY"),
+           set_option(IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, off, "SCTP_FRAGMENT_INTERLEAVE"),
+           set_option(IPPROTO_SCTP, SCTP_INITMSG, init, "SCTP_INITMSG"),
+           set_option(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path, "SCTP_PEER_ADDR_PARAMS"),
+           set_option(SOL_SOCKET, SO_SNDBUF, send_buffer, "SO_SNDBUF"),
+           set_option(SOL_SOCKET, SO_RCVBUF, receive_buffer, "SO_RCVBUF"),
+       }) {
+    if (!status) {
+      return status;
+    }
+  }
+  for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT,
+                             SCTP_PARTIAL_DELIVERY_EVENT}) {
+    sctp_event event{};
+    event.se_assoc_id = SCTP_FUTURE_ASSOC;
+    event.se_type = type;
+    event.se_on = 1;
+    if (auto status = set_option(IPPROTO_SCTP, SCTP_EVENT, event, "SCTP_EVENT"); !status) {
+      return status;
+    }
+  }
+
+  sockaddr_conn local{};
+  local.sconn_family = AF_CONN;
+  local.sconn_port = htons(config_.local_port);
+  local.sconn_addr = reinterpret_cast<void*>(id_);
+  if (usrsctp_bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    return base::fail("binding the SCTP socket: " + errno_text(errno));
+  }
+  return {};
+}
+
+base::Status SctpTransportImpl::connect() {
+  std::shared_lock lock(socket_mutex_);
+  if (socket_ == nullptr) {
+    return base::fail("the SCTP transport is closed");
+  }
+  sockaddr_conn remote{};
+  remote.sconn_family = AF_CONN;
+  remote.sconn_port = htons(config_.remote_port);
+  remote.sconn_addr = reinterpret_cast<void*>(id_);
+  if (usrsctp_connect(socket_, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0 && errno != EINPROGRESS) {
+    return base::fail("starting the SCTP association: " + errno_text(errno));
+  }
+  return {};
+}
+
+void SctpTransportImpl::receive_packet(std::span<const std::byte> packet) {
+  if (closed_ || packet.empty()) {
+    return;
+  }
+  auto self = shared_from_this();
+  drain_needed_ = false;
+  t_inputting = this;
+  usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
+  t_inputting = nullptr;
+  if (drain_needed_) {
+    drain_needed_ = false;
+    drain();
+  }
+}
+
+int SctpTransportImpl::handle_write(std::span<const std::byte> packet) noexcept {
+  auto status = callbacks_.send_packet(packet);
+  return status ? 0 : -1;
+}
+
+void SctpTransportImpl::handle_upcall(struct socket* socket) noexcept {
+  if (closed_) {
+    return;
+  }
+  const int events = usrsctp_get_events(socket);
+  if ((events & SCTP_EVENT_WRITE) != 0) {
+    signal_room();
+  }
+  if ((events & (SCTP_EVENT_READ | SCTP_EVENT_ERROR)) == 0) {
+    return;
+  }
+  if (t_inputting == this) {
+    drain_needed_ = true;
+    return;
+  }
+  if (!drain_posted_.exchange(true)) {
+    net::post(*config_.executor, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        self->drain_posted_ = false;
+        self->drain();
+      }
+    });
+  }
+}
+
+void SctpTransportImpl::signal_room() {
+  room_epoch_.fetch_add(1, std::memory_order_acq_rel);
+  if (room_waiters_.load(std::memory_order_acquire) > 0) {
+    { std::lock_guard lock(room_mutex_); }
+    room_cv_.notify_all();
+  }
+}
+
+void SctpTransportImpl::drain() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    sctp_rcvinfo info{};
+    socklen_t info_length = sizeof(info);
+    unsigned int info_type = SCTP_RECVV_NOINFO;
+    int flags = 0;
+    ssize_t n = 0;
+    int error = 0;
+    {
+      std::shared_lock lock(socket_mutex_);
+      if (socket_ == nullptr) {
+        return;
+      }
+      n = usrsctp_recvv(socket_, receive_buffer_.data(), receive_buffer_.size(), nullptr, nullptr, &info,
+                        &info_length, &info_type, &flags);
+      error = errno;
+    }
+    if (n < 0) {
+      if (error != EWOULDBLOCK && error != EAGAIN) {
+        log_->debug("SCTP receive stopped: {}", errno_text(error));
+      }
+      return;
+    }
+    if (n == 0) {
+      return;  // end of stream: the association notification tells why
+    }
+    const std::span<const std::byte> chunk(receive_buffer_.data(), static_cast<std::size_t>(n));
+    const bool end_of_record = (flags & MSG_EOR) != 0;
+    if ((flags & MSG_NOTIFICATION) != 0) {
+      notification_.insert(notification_.end(), chunk.begin(), chunk.end());
+      if (end_of_record) {
+        std::vector<std::byte> whole = std::move(notification_);
+        notification_.clear();
+        handle_notification(whole);
+      }
+      continue;
+    }
+    if (info_type != SCTP_RECVV_RCVINFO) {
+      log_->debug("SCTP data without receive information dropped");
+      continue;
+    }
+    handle_data(chunk, info, end_of_record);
+  }
+}
+
+void SctpTransportImpl::handle_data(std::span<const std::byte> chunk, const sctp_rcvinfo& info, bool end_of_record) {
+  const std::uint32_t ppid = ntohl(info.rcv_ppid);
+  if (!partial_oversize_ && partial_.size() + chunk.size() > config_.max_receive_message_size) {
+    partial_oversize_ = true;
+    partial_ = {};
+  }
+  if (!end_of_record) {
+    if (!partial_oversize_) {
+      partial_.insert(partial_.end(), chunk.begin(), chunk.end());
+    }
+    return;
+  }
+  if (partial_oversize_) {
+    log_->warn("dropped a message on stream {} larger than our limit of {} bytes", info.rcv_sid,
+               config_.max_receive_message_size);
+    partial_oversize_ = false;
+    partial_ = {};
+    return;
+  }
+  std::vector<std::byte> message;
+  if (partial_.empty()) {
+    message.assign(chunk.begin(), chunk.end());
+  } else {
+    partial_.insert(partial_.end(), chunk.begin(), chunk.end());
+    message = std::move(partial_);
+    partial_ = {};
+  }
+  if (callbacks_.on_message) {
+    callbacks_.on_message(info.rcv_sid, ppid, std::move(message));
+  }
+}
+
+void SctpTransportImpl::handle_notification(std::span<const std::byte> data) {
+  decltype(sctp_notification::sn_header) header{};
+  if (data.size() < sizeof(header)) {
+    return;
+  }
+  std::memcpy(&header, data.data(), sizeof(header));
+  switch (header.sn_type) {
+    case SCTP_ASSOC_CHANGE: {
+      sctp_assoc_change change{};
+      if (data.size() >= sizeof(change)) {
+        std::memcpy(&change, data.data(), sizeof(change));
+        handle_assoc_change(change);
+      }
+      break;
+    }
+    case SCTP_STREAM_RESET_EVENT:
+      handle_stream_reset(data);
+      break;
+    case SCTP_SENDER_DRY_EVENT:
+      signal_room();
+      break;
+    case SCTP_PARTIAL_DELIVERY_EVENT:
+      // A partially delivered message was aborted: forget its pieces.
+      partial_ = {};
+      partial_oversize_ = false;
+      break;
+    default:
+      break;
+  }
+}
+
+void SctpTransportImpl::handle_assoc_change(const sctp_assoc_change& change) {
+  switch (change.sac_state) {
+    case SCTP_COMM_UP:
+      log_->debug("SCTP association up: {} outbound, {} inbound streams", change.sac_outbound_streams,
+                  change.sac_inbound_streams);
+      if (callbacks_.on_connected) {
+        callbacks_.on_connected(change.sac_outbound_streams, change.sac_inbound_streams);
+      }
+      break;
+    case SCTP_COMM_LOST:
+      ended(true, "SCTP association lost (aborted by the peer or retransmissions exhausted)");
+      break;
+    case SCTP_CANT_STR_ASSOC:
+      ended(true, "SCTP association could not be established");
+      break;
+    case SCTP_SHUTDOWN_COMP:
+      ended(false, "SCTP association shut down by the peer");
+      break;
+    case SCTP_RESTART:
+      // A restart drops the peer's stream state: every channel is gone.
+      ended(true, "SCTP association restarted by the peer");
+      break;
+    default:
+      break;
+  }
+}
+
+void SctpTransportImpl::handle_stream_reset(std::span<const std::byte> data) {
+  sctp_stream_reset_event event{};
+  if (data.size() < sizeof(event)) {
+    return;
+  }
+  std::memcpy(&event, data.data(), sizeof(event));
+  const std::size_t length = std::min<std::size_t>(event.strreset_length, data.size());
+  const std::size_t count = (length - sizeof(event)) / sizeof(std::uint16_t);
+  std::vector<std::uint16_t> streams(count);
+  std::memcpy(streams.data(), data.data() + sizeof(event), count * sizeof(std::uint16_t));
+  const std::uint16_t flags = event.strreset_flags;
+  if ((flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) != 0) {
+    log_->debug("SCTP stream reset {} by the peer", (flags & SCTP_STREAM_RESET_DENIED) != 0 ? "denied" : "failed");
+  }
+  if (!callbacks_.on_stream_reset) {
+    return;
+  }
+  // Incoming: the peer reset its outgoing side. Outgoing (also when denied or
+  // failed): our own request is over.
+  if ((flags & SCTP_STREAM_RESET_INCOMING_SSN) != 0) {
+    callbacks_.on_stream_reset(streams, true);
+  }
+  if ((flags & SCTP_STREAM_RESET_OUTGOING_SSN) != 0 ||
+      (flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) != 0) {
+    if (!closed_) {
+      callbacks_.on_stream_reset(streams, false);
+    }
+  }
+}
+
+void SctpTransportImpl::ended(bool failed, const std::string& reason) {
+  if (ended_) {
+    return;
+  }
+  ended_ = true;
+  signal_room();
+  if (failed) {
+    log_->warn("{}", reason);
+  } else {
+    log_->debug("{}", reason);
+  }
+  if (callbacks_.on_closed) {
+    callbacks_.on_closed(failed, reason);
+  }
+}
+
+base::Status SctpTransportImpl::send(std::uint16_t stream, std::uint32_t ppid, std::span<const std::byte> data,
+                                     const SendOptions& options) {
+  sctp_sendv_spa spa{};
+  spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+  spa.sendv_sndinfo.snd_sid = stream;
+  spa.sendv_sndinfo.snd_ppid = htonl(ppid);
+  spa.sendv_sndinfo.snd_flags = SCTP_EOR | (options.unordered ? SCTP_UNORDERED : 0);
+  if (options.policy != PrPolicy::Reliable) {
+    spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+    spa.sendv_prinfo.pr_policy = options.policy == PrPolicy::MaxRetransmits ? SCTP_PR_SCTP_RTX : SCTP_PR_SCTP_TTL;
+    spa.sendv_prinfo.pr_value = options.value;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + config_.send_room_wait;
+  for (;;) {
+    const std::uint64_t epoch = room_epoch_.load(std::memory_order_acquire);
+    int error = 0;
+    {
+      std::shared_lock lock(socket_mutex_);
+      if (socket_ == nullptr || ended_) {
+        return base::fail("the SCTP association is closed");
+      }
+      if (config_.send_budget > 0 && buffered_locked() > config_.send_budget) {
+        error = EWOULDBLOCK;
+      } else {
+        const ssize_t sent = usrsctp_sendv(socket_, data.data(), data.size(), nullptr, 0, &spa, sizeof(spa),
+                                           SCTP_SENDV_SPA, 0);
+        if (sent >= 0) {
+          return {};
+        }
+        error = errno;
+      }
+    }
+    if (error != EWOULDBLOCK && error != EAGAIN) {
+      if (error == EMSGSIZE) {
+        return base::fail("the message of " + std::to_string(data.size()) + " bytes does not fit the send buffer");
+      }
+      return base::fail("SCTP send failed: " + errno_text(error));
+    }
+    // No room: wait for usrsctp to free some (a SACK arrived), boundedly.
+    std::unique_lock lock(room_mutex_);
+    room_waiters_.fetch_add(1, std::memory_order_acq_rel);
+    const bool room = room_cv_.wait_until(lock, deadline, [&] {
+      return room_epoch_.load(std::memory_order_acquire) != epoch || closed_;
+    });
+    room_waiters_.fetch_sub(1, std::memory_order_acq_rel);
+    if (!room) {
+      return base::fail("the send buffer stayed full for " + std::to_string(config_.send_room_wait.count()) +
+                        " ms; message not sent");
+    }
+  }
+}
+
+base::Status SctpTransportImpl::reset_stream(std::uint16_t stream) {
+  std::shared_lock lock(socket_mutex_);
+  if (socket_ == nullptr) {
+    return base::fail("the SCTP transport is closed");
+  }
+  // struct sctp_reset_streams ends in a flexible array of stream ids.
+  alignas(sctp_reset_streams) std::byte buffer[sizeof(sctp_reset_streams) + sizeof(std::uint16_t)]{};
+  sctp_reset_streams header{};
+  header.srs_assoc_id = SCTP_ALL_ASSOC;
+  header.srs_flags = SCTP_STREAM_RESET_OUTGOING;  // never both directions (usrsctp#212)
+  header.srs_number_streams = 1;
+  std::memcpy(buffer, &header, sizeof(header));
+  std::memcpy(buffer + sizeof(header), &stream, sizeof(stream));
+  if (usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RESET_STREAMS, buffer, sizeof(buffer)) != 0) {
+    return base::fail("resetting SCTP stream " + std::to_string(stream) + ": " + errno_text(errno));
+  }
+  return {};
+}
+
+std::size_t SctpTransportImpl::buffered_amount() const {
+  std::shared_lock lock(socket_mutex_);
+  if (socket_ == nullptr) {
+    return 0;
+  }
+  return buffered_locked();
+}
+
+std::size_t SctpTransportImpl::buffered_locked() const {
+  SctpSockstat stat{};
+  socklen_t length = sizeof(stat);
+  if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, kSctpGetSndbufUse, &stat, &length) != 0) {
+    return 0;
+  }
+  return stat.ss_total_sndbuf;
+}
+
+void SctpTransportImpl::close() {
+  {
+    std::unique_lock lock(socket_mutex_);
+    closed_ = true;
+    if (socket_ != nullptr) {
+      // With SO_LINGER {1, 0} this sends ABORT (through our still-registered
+      // write callback) and frees the association at once.
+      usrsctp_close(socket_);
+      socket_ = nullptr;
+    }
+  }
+  if (address_registered_) {
+    usrsctp_deregister_address(reinterpret_cast<void*>(id_));
+    address_registered_ = false;
+  }
+  if (id_ != 0) {
+    InstanceRegistry::remove(id_);
+    id_ = 0;
+  }
+  signal_room();
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<SctpTransport>> SctpTransport::create(SctpConfig config, SctpCallbacks callbacks) {
+  auto transport = std::make_shared<SctpTransportImpl>(config, std::move(callbacks));
+  if (auto status = transport->init(); !status) {
+    transport->close();
+    return base::fail("setting up SCTP", status.error());
+  }
+  return transport;
+}
+
+}  // namespace rtc::sctp

@@ -1,0 +1,267 @@
+// SCTP pairs joined directly by the in-memory pipe (no DTLS): association
+// set-up under loss, messages of every size class, packet sizes, stream
+// resets, bounded waiting for room, abort on close, and usrsctp's lifetime.
+#include "sctp/sctp_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <vector>
+
+#include "sctp/ppid.hpp"
+#include "test_support/executor_thread.hpp"
+#include "test_support/memory_pipe.hpp"
+
+namespace rtc::sctp {
+namespace {
+
+using test::Side;
+
+struct Received {
+  std::uint16_t stream;
+  std::uint32_t ppid;
+  std::vector<std::byte> data;
+};
+
+struct Endpoint {
+  std::shared_ptr<SctpTransport> transport;
+  std::atomic<bool> connected{false};
+  std::atomic<int> closed{0};
+  std::atomic<bool> closed_failed{false};
+  std::mutex mutex;
+  std::vector<Received> messages;
+  std::vector<std::pair<std::uint16_t, bool>> resets;  // stream, incoming
+
+  std::size_t message_count() {
+    std::lock_guard lock(mutex);
+    return messages.size();
+  }
+  std::vector<Received> messages_copy() {
+    std::lock_guard lock(mutex);
+    return messages;
+  }
+  std::vector<std::pair<std::uint16_t, bool>> resets_copy() {
+    std::lock_guard lock(mutex);
+    return resets;
+  }
+};
+
+std::vector<std::byte> pattern(std::size_t size, unsigned seed = 0) {
+  std::vector<std::byte> out(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    out[i] = static_cast<std::byte>((i * 31 + seed) & 0xff);
+  }
+  return out;
+}
+
+class SctpPair {
+ public:
+  explicit SctpPair(test::PipeOptions options = {}, SctpConfig base = {}) {
+    pipe_ = test::MemoryPipe::create(executor_.context(), options);
+    make(a_, Side::A, base);
+    make(b_, Side::B, base);
+  }
+
+  ~SctpPair() {
+    executor_.run([this] {
+      a_.transport.reset();
+      b_.transport.reset();
+    });
+    executor_.stop();
+  }
+
+  bool connect() {
+    bool ok = true;
+    executor_.run([&] { ok = a_.transport->connect() && b_.transport->connect(); });
+    return ok && test::wait_until([this] { return a_.connected && b_.connected; }, std::chrono::seconds(20));
+  }
+
+  Endpoint& a() { return a_; }
+  Endpoint& b() { return b_; }
+  test::MemoryPipe& pipe() { return *pipe_; }
+  test::ExecutorThread& executor() { return executor_; }
+
+ private:
+  void make(Endpoint& e, Side side, SctpConfig config) {
+    config.executor = &executor_.context();
+    SctpCallbacks callbacks;
+    std::weak_ptr<test::MemoryPipe> pipe = pipe_;
+    callbacks.send_packet = [pipe, side](std::span<const std::byte> packet) -> base::Status {
+      if (auto p = pipe.lock()) {
+        p->send(side, packet);
+      }
+      return {};
+    };
+    callbacks.on_connected = [&e](std::uint16_t, std::uint16_t) { e.connected = true; };
+    callbacks.on_message = [&e](std::uint16_t stream, std::uint32_t ppid, std::vector<std::byte> data) {
+      std::lock_guard lock(e.mutex);
+      e.messages.push_back({stream, ppid, std::move(data)});
+    };
+    callbacks.on_stream_reset = [&e](std::span<const std::uint16_t> streams, bool incoming) {
+      std::lock_guard lock(e.mutex);
+      for (auto s : streams) {
+        e.resets.emplace_back(s, incoming);
+      }
+    };
+    callbacks.on_closed = [&e](bool failed, const std::string&) {
+      e.closed_failed = failed;
+      e.closed++;
+    };
+    auto transport = SctpTransport::create(config, std::move(callbacks));
+    ASSERT_TRUE(transport) << transport.error().text();
+    e.transport = *transport;
+    pipe_->set_receiver(side, [&e](std::span<const std::byte> packet) {
+      if (e.transport) {
+        e.transport->receive_packet(packet);
+      }
+    });
+  }
+
+  test::ExecutorThread executor_;
+  std::shared_ptr<test::MemoryPipe> pipe_;
+  Endpoint a_;
+  Endpoint b_;
+};
+
+struct LossCase {
+  const char* name;
+  double loss_percent;
+  std::uint32_t seed;
+};
+
+class SctpConnect : public testing::TestWithParam<LossCase> {};
+
+TEST_P(SctpConnect, SimultaneousOpenSucceeds) {
+  SctpPair pair({.loss_percent = GetParam().loss_percent, .seed = GetParam().seed});
+  ASSERT_TRUE(pair.connect());
+  pair.pipe().set_loss_percent(0);
+  ASSERT_TRUE(pair.a().transport->send(1, kPpidBinary, pattern(10), {}));
+  ASSERT_TRUE(pair.b().transport->send(2, kPpidString, pattern(20), {}));
+  ASSERT_TRUE(test::wait_until([&] { return pair.a().message_count() == 1 && pair.b().message_count() == 1; }));
+  EXPECT_EQ(pair.b().messages_copy()[0].stream, 1);
+  EXPECT_EQ(pair.b().messages_copy()[0].ppid, kPpidBinary);
+  EXPECT_EQ(pair.a().messages_copy()[0].ppid, kPpidString);
+  EXPECT_EQ(pair.a().messages_copy()[0].data, pattern(20));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, SctpConnect,
+                         testing::Values(LossCase{"lossless", 0, 1}, LossCase{"loss20_seed5", 20, 5},
+                                         LossCase{"loss30_seed9", 30, 9}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SctpMessages, EverySizeArrivesWholeAndPacketsFitTheMtu) {
+  SctpPair pair;
+  ASSERT_TRUE(pair.connect());
+  // One byte, just under and over one packet, two packets, and large ones
+  // that usrsctp delivers in pieces.
+  const std::vector<std::size_t> sizes = {1, 1100, 1200, 2040, 5000, 65536, 200000, 262144};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    auto sent = pair.a().transport->send(3, kPpidBinary, pattern(sizes[i], i), {});
+    ASSERT_TRUE(sent) << sizes[i] << ": " << sent.error().text();
+  }
+  ASSERT_TRUE(test::wait_until([&] { return pair.b().message_count() == sizes.size(); }));
+  auto received = pair.b().messages_copy();
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    EXPECT_EQ(received[i].data.size(), sizes[i]);
+    EXPECT_TRUE(received[i].data == pattern(sizes[i], i));
+  }
+  EXPECT_LE(pair.pipe().stats(Side::A).largest, kSctpMtu);
+  EXPECT_GT(pair.pipe().stats(Side::A).largest, kSctpMtu - 64) << "packets are filled up to the MTU";
+}
+
+TEST(SctpMessages, MessageOverTheReceiveLimitIsDroppedAndLaterOnesArrive) {
+  SctpConfig config;
+  config.max_receive_message_size = 4096;
+  SctpPair pair({}, config);
+  ASSERT_TRUE(pair.connect());
+  ASSERT_TRUE(pair.a().transport->send(1, kPpidBinary, pattern(4097), {}));
+  ASSERT_TRUE(pair.a().transport->send(1, kPpidBinary, pattern(4096), {}));
+  ASSERT_TRUE(test::wait_until([&] { return pair.b().message_count() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(pair.b().message_count(), 1u);
+  EXPECT_EQ(pair.b().messages_copy()[0].data.size(), 4096u);
+}
+
+TEST(SctpMessages, UnorderedAndPartiallyReliableOptionsAreAccepted) {
+  SctpPair pair;
+  ASSERT_TRUE(pair.connect());
+  const std::vector<SendOptions> options = {
+      {.unordered = true, .policy = PrPolicy::MaxRetransmits, .value = 0},
+      {.unordered = false, .policy = PrPolicy::MaxRetransmits, .value = 3},
+      {.unordered = true, .policy = PrPolicy::MaxLifetime, .value = 100},
+      {.unordered = true, .policy = PrPolicy::Reliable, .value = 0},
+  };
+  for (const auto& o : options) {
+    ASSERT_TRUE(pair.a().transport->send(5, kPpidBinary, pattern(100), o));
+  }
+  EXPECT_TRUE(test::wait_until([&] { return pair.b().message_count() == options.size(); }));
+}
+
+TEST(SctpReset, OutgoingResetIsSeenAsIncomingByThePeer) {
+  SctpPair pair;
+  ASSERT_TRUE(pair.connect());
+  ASSERT_TRUE(pair.a().transport->send(4, kPpidBinary, pattern(10), {}));
+  pair.executor().run([&] { ASSERT_TRUE(pair.a().transport->reset_stream(4)); });
+  ASSERT_TRUE(test::wait_until([&] { return !pair.a().resets_copy().empty() && !pair.b().resets_copy().empty(); }));
+  EXPECT_EQ(pair.a().resets_copy()[0], std::make_pair(std::uint16_t{4}, false));
+  EXPECT_EQ(pair.b().resets_copy()[0], std::make_pair(std::uint16_t{4}, true));
+  // Data queued before the reset is delivered first.
+  EXPECT_EQ(pair.b().message_count(), 1u);
+}
+
+TEST(SctpSend, FullBufferFailsAfterTheBoundedWait) {
+  SctpConfig config;
+  config.send_budget = 64 * 1024;
+  SctpPair pair({}, config);
+  ASSERT_TRUE(pair.connect());
+  pair.pipe().set_cut(true);  // nothing is acknowledged any more
+  base::Status status;
+  int accepted = 0;
+  for (int i = 0; i < 1000 && status; ++i) {
+    status = pair.a().transport->send(1, kPpidBinary, pattern(1000), {});
+    accepted += status ? 1 : 0;
+  }
+  ASSERT_FALSE(status) << "the buffer never filled";
+  EXPECT_NE(status.error().text().find("send buffer stayed full"), std::string::npos) << status.error().text();
+  EXPECT_LT(accepted * 1000, 2 * 64 * 1024);
+  EXPECT_GT(pair.a().transport->buffered_amount(), 32u * 1024);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pair.a().transport->send(1, kPpidBinary, pattern(1000), {}));
+  const auto waited = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(waited, kSendRoomWait);
+  EXPECT_LT(waited, std::chrono::seconds(2));
+}
+
+TEST(SctpClose, CloseAbortsAndThePeerSeesTheAssociationEnd) {
+  SctpPair pair;
+  ASSERT_TRUE(pair.connect());
+  pair.executor().run([&] { pair.a().transport->close(); });
+  ASSERT_TRUE(test::wait_until([&] { return pair.b().closed > 0; }));
+  EXPECT_EQ(pair.a().closed, 0) << "a local close reports nothing";
+  EXPECT_FALSE(pair.a().transport->send(1, kPpidBinary, pattern(1), {}));
+  EXPECT_FALSE(pair.b().transport->send(1, kPpidBinary, pattern(1), {}));
+  EXPECT_EQ(pair.a().transport->buffered_amount(), 0u);
+  pair.executor().run([&] { pair.a().transport->close(); });  // again: harmless
+}
+
+TEST(SctpLifetime, ManyTransportsComeAndGo) {
+  // usrsctp is initialised and finished again as transports come and go;
+  // a late packet to a closed transport goes nowhere.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    SctpPair pair;
+    ASSERT_TRUE(pair.connect());
+    ASSERT_TRUE(pair.a().transport->send(1, kPpidBinary, pattern(3000), {}));
+    pair.executor().run([&] {
+      pair.b().transport->close();
+      pair.b().transport->receive_packet(pattern(100));
+    });
+  }
+}
+
+}  // namespace
+}  // namespace rtc::sctp

@@ -1,0 +1,22 @@
+// usrsctp, process-wide: initialised when the first association needs it,
+// its timers driven by our own thread, finished after the last one is gone.
+#pragma once
+
+#include <memory>
+
+#include "base/result.hpp"
+
+namespace rtc::sctp {
+
+// Holding a handle keeps usrsctp initialised. Thread-safe.
+class UsrsctpLibrary {
+ public:
+  UsrsctpLibrary() = default;
+  UsrsctpLibrary(const UsrsctpLibrary&) = delete;
+  UsrsctpLibrary& operator=(const UsrsctpLibrary&) = delete;
+  virtual ~UsrsctpLibrary() = default;
+
+  [[nodiscard]] static base::Result<std::shared_ptr<UsrsctpLibrary>> acquire();
+};
+
+}  // namespace rtc::sctp
