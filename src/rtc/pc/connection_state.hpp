@@ -1,0 +1,55 @@
+// The peer connection's state (W3C RTCPeerConnectionState) from the states of
+// its ICE transport and its association. Pure: the owner feeds the inputs,
+// runs the timers it asks for, and reports the changes.
+//
+//   new ──ICE checking──> connecting ──ICE connected + association up──> connected
+//   connected ──consent lost (RFC 7675)──> disconnected ──20 s──> failed
+//   disconnected ──ICE connected again──> connected
+//   connecting ──ICE failed / association failed / 30 s without success──> failed
+//   any ──association failed or closed by the peer──> failed
+//   any ──close()──> closed
+//
+// libnice 0.1.21 revokes consent 10 s after the last response, so a peer
+// that vanishes takes the connection to "disconnected" after about 10 s and
+// to "failed" after about 30 s, as browsers do.
+#pragma once
+
+#include <chrono>
+
+#include "ice/ice_transport.hpp"
+#include "rtc/states.hpp"
+#include "transport/association.hpp"
+
+namespace rtc::pc {
+
+inline constexpr std::chrono::seconds kDisconnectedToFailed{20};
+inline constexpr std::chrono::seconds kConnectingToFailed{30};
+
+class ConnectionState {
+ public:
+  enum class Timer { None, Disconnected, Connecting };
+
+  [[nodiscard]] RTCPeerConnectionState state() const noexcept { return state_; }
+  // The timer that should run now; the owner restarts it whenever this
+  // value changes and feeds on_timer when it expires.
+  [[nodiscard]] Timer timer() const noexcept;
+
+  // Each returns true when the state changed.
+  bool on_ice(ice::IceState state) noexcept;
+  bool on_association(AssociationState state) noexcept;
+  bool on_timer(Timer which) noexcept;
+  bool on_close() noexcept;
+
+ private:
+  [[nodiscard]] bool settle() noexcept;
+  bool set(RTCPeerConnectionState next) noexcept;
+
+  RTCPeerConnectionState state_ = RTCPeerConnectionState::New;
+  ice::IceState ice_ = ice::IceState::New;
+  AssociationState association_ = AssociationState::New;
+  bool ice_was_connected_ = false;
+};
+
+[[nodiscard]] const char* state_name(RTCPeerConnectionState state) noexcept;
+
+}  // namespace rtc::pc
