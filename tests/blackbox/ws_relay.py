@@ -2,8 +2,8 @@
 """A WebSocket signaling endpoint for grenlow, on loopback, plain (ws) or TLS (wss).
 
 It plays the relay between grenlow and its remote peer. The first connection
-receives the offer sealed in the PSK envelope (HMAC-SHA256 over the timed
-message); every later connection is expected to send the answer envelope,
+receives the offer sealed in the PSK envelope (envelope_reference.py, beside
+this file); every later connection is expected to send the answer envelope,
 which is checked with the same PSK and printed. What each connection did
 (handshake headers, every frame it sent, how it ended) is recorded.
 
@@ -31,8 +31,7 @@ import argparse
 import asyncio
 import base64
 import binascii
-import hashlib
-import hmac
+import http
 import json
 import os
 import ssl
@@ -42,6 +41,9 @@ import time
 
 import websockets
 import websockets.legacy.server
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import envelope_reference as envelope  # noqa: E402
 
 FIRST_MODES = (
     "envelope",      # the offer, sealed with --envelope-psk (default --psk)
@@ -54,11 +56,8 @@ FIRST_MODES = (
     "tcp-close",     # the TCP connection closed (FIN) without any frame
     "silence",       # nothing at all; wait for the tool to give up
     "invalid-utf8",  # a text frame whose payload is not UTF-8
+    "expect-answer", # nothing sent: the first connection is taken as a publishing one
 )
-
-
-def now_us():
-    return time.time_ns() // 1000
 
 
 def compact(obj):
@@ -66,15 +65,13 @@ def compact(obj):
 
 
 def seal(message, psk, offset_us=0):
-    """The envelope as the family writes it: compact JSON, Timestamp first."""
-    timed = compact({"Timestamp": str(now_us() + offset_us), "Message": message})
-    mac = hmac.new(psk.encode(), timed.encode(), hashlib.sha256).hexdigest()
-    return compact({"MessageWithTime": timed, "MAC": mac})
+    """The envelope as the family writes it, stamped now plus offset_us."""
+    return envelope.seal(psk, message, envelope.now_micros() + offset_us)
 
 
-def tamper(envelope):
+def tamper(text):
     """Changes the last character of the Message after the MAC was made."""
-    outer = json.loads(envelope)
+    outer = json.loads(text)
     timed = json.loads(outer["MessageWithTime"])
     msg = timed["Message"]
     timed["Message"] = msg[:-1] + ("B" if msg[-1:] != "B" else "C")
@@ -82,38 +79,23 @@ def tamper(envelope):
     return compact(outer)
 
 
-def open_envelope(text, psk, tolerance_s):
-    """Checks an envelope with the PSK; gives a dict describing it."""
+def check_answer(text, psk, tolerance_s):
+    """Opens an answer envelope with the PSK; gives a dict describing it."""
     report = {"valid": False}
     try:
-        outer = json.loads(text)
-        if not isinstance(outer, dict):
-            raise ValueError("not a JSON object")
-        timed_text = outer["MessageWithTime"]
-        mac_text = outer["MAC"]
-        report["mac_lower_hex_64"] = (
-            len(mac_text) == 64 and all(c in "0123456789abcdef" for c in mac_text))
-        report["exact_form"] = text == compact(
-            {"MessageWithTime": timed_text, "MAC": mac_text})
-        expected = hmac.new(psk.encode(), timed_text.encode(), hashlib.sha256).digest()
-        if not hmac.compare_digest(binascii.unhexlify(mac_text), expected):
-            raise ValueError("MAC does not match")
-        timed = json.loads(timed_text)
-        report["exact_form"] = report["exact_form"] and timed_text == compact(
-            {"Timestamp": timed["Timestamp"], "Message": timed["Message"]})
-        stamp = int(timed["Timestamp"])
-        report["timestamp"] = stamp
-        report["age_us"] = now_us() - stamp
-        if abs(report["age_us"]) >= tolerance_s * 1_000_000:
-            raise ValueError("timestamp outside the tolerance")
-        report["message"] = timed["Message"]
-        try:
-            report["description"] = json.loads(base64.b64decode(timed["Message"], validate=True))
-        except (ValueError, binascii.Error) as error:
-            report["description_error"] = str(error)
-        report["valid"] = True
-    except (ValueError, KeyError, TypeError, binascii.Error) as error:
+        timestamp, message = envelope.open_envelope(text, psk, tolerance_s=tolerance_s)
+    except (ValueError, KeyError, TypeError) as error:
         report["error"] = str(error)
+        return report
+    report.update(valid=True, timestamp=int(timestamp), message=message,
+                  age_us=envelope.now_micros() - int(timestamp),
+                  # Byte for byte what the family's writer makes of the same
+                  # Timestamp and Message: compact, keys in order, lower-case MAC.
+                  exact_form=text == envelope.seal(psk, message, timestamp))
+    try:
+        report["description"] = json.loads(base64.b64decode(message, validate=True))
+    except (ValueError, binascii.Error) as error:
+        report["description_error"] = str(error)
     return report
 
 
@@ -174,6 +156,11 @@ class Relay:
 
     async def first_connection(self, ws, index):
         mode = self.args.first
+        if mode == "expect-answer":
+            await self.later_connection(ws, index)
+            return
+        if self.args.delay:
+            await asyncio.sleep(self.args.delay)
         if mode == "envelope":
             await ws.send(self.offer_envelope())
         elif mode == "tampered":
@@ -211,7 +198,7 @@ class Relay:
         if isinstance(text, bytes):
             self.emit({"event": "answer", "index": index, "valid": False, "error": "binary message"})
         else:
-            report = open_envelope(text, self.args.psk, self.args.tolerance)
+            report = check_answer(text, self.args.psk, self.args.tolerance)
             report.update({"event": "answer", "index": index})
             self.emit(report)
             if report["valid"] and not self.args.json:
@@ -259,6 +246,8 @@ def parse_args(argv):
     p.add_argument("--first", choices=FIRST_MODES, default="envelope",
                    help="what the first connection receives (default: the sealed offer)")
     p.add_argument("--raw-text", default="", help="text sent with --first raw")
+    p.add_argument("--delay", type=float, default=0.0,
+                   help="seconds of silence on the first connection before its message")
     p.add_argument("--envelope-psk", help="seal the offer with this key instead of --psk")
     p.add_argument("--time-offset", type=float, default=0.0,
                    help="seconds added to the offer's Timestamp (negative: in the past)")
@@ -308,13 +297,17 @@ async def main(argv):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
 
+        def record_server_name(_socket, name, _context):
+            emit({"event": "tls", "server_name": name})
+        context.sni_callback = record_server_name
+
     relay = Relay(args, emit)
 
     async def refuse(path, headers):
         if args.status:
             emit({"event": "refused", "path": path, "status": args.status,
                   "headers": [list(kv) for kv in headers.raw_items()]})
-            return args.status, [], b"refused\n"
+            return http.HTTPStatus(args.status), [], b"refused\n"
         return None
 
     server = await websockets.serve(

@@ -1,0 +1,402 @@
+"""The offer intake over a WebSocket relay endpoint: the real binary against
+ws_relay.py on loopback, plain and TLS, with a CA made at test time."""
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from grenlow_run import GRENLOW, RECORD, ConfigFile  # noqa: E402
+
+RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ws_relay.py")
+PYTHON = "/usr/bin/python3"
+
+PSK = "pre-shared key \u00e9"
+USER = "relay-user-7f3a"
+PASSWORD = "relay-pass-91c2"
+SDP = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+       "a=mid:0\r\na=sctp-port:5000\r\na=setup:actpass\r\n")
+OFFER = base64.b64encode(json.dumps({"type": "offer", "sdp": SDP}).encode()).decode()
+
+NO_OFFER = "No offer received from the WS endpoint"
+MALFORMED = "Malformed response received from the WS endpoint"
+HANDSHAKE_FIELDS = {"host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version"}
+
+
+class Relay:
+    """ws_relay.py as a child process; its JSON events are read when it ends."""
+
+    def __init__(self, *args, tls_names=None):
+        self.tls_dir = None
+        command = [PYTHON, RELAY, "--json", "--psk", PSK, "--offer", OFFER, "--wait", "25",
+                   "--lifetime", "60", *args]
+        if tls_names is not None:
+            self.tls_dir = tempfile.mkdtemp(prefix="grenlow-ws-tls-")
+            command += ["--tls-dir", self.tls_dir, "--tls-names", tls_names]
+        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("relay did not start: " + self.proc.stderr.read())
+        listening = json.loads(line)
+        self.url = listening["url"]
+        self.port = listening["port"]
+        self.ca = listening["ca"]
+        self.events = []
+
+    def finish(self, timeout=30):
+        """Stops the relay (it has seen all it will see) and returns its events."""
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+        out = self.proc.stdout.read()
+        self.kill()
+        self.events = [json.loads(line) for line in out.splitlines() if line.strip()]
+        return self.events
+
+    def of(self, kind, index=None):
+        return [e for e in self.events if e["event"] == kind and (index is None or e.get("index") == index)]
+
+    def kill(self):
+        """Ends the relay if it still runs and releases its pipes and files."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if not stream.closed:
+                stream.close()
+        if self.tls_dir:
+            shutil.rmtree(self.tls_dir, ignore_errors=True)
+
+
+def toml_value(value):
+    return json.dumps(value, ensure_ascii=False)
+
+
+def config_text(url, **keys):
+    """A WebSocket-path configuration; keys given as None are left out."""
+    values = {"Publish": True, "PublishType": "ws", "PublishEndpoint": url, "PublishAuthType": "Basic",
+              "PublishAuthUser": USER, "PublishAuthPass": PASSWORD, "PeerAuthType": "PSK", "PeerPSK": PSK,
+              "TimeoutCountMax": 5}
+    values.update(keys)
+    lines = ['Type = "UDP"', 'WebRTCMode = "Accept"', 'Address = "127.0.0.1"', 'Port = "9"', "ICEServers = []"]
+    for key, value in values.items():
+        if value is None:
+            continue
+        if isinstance(value, bool):
+            lines.append(f"{key} = {'true' if value else 'false'}")
+        elif isinstance(value, int):
+            lines.append(f"{key} = {value}")
+        else:
+            lines.append(f"{key} = {toml_value(value)}")
+    return "\n".join(lines) + "\n"
+
+
+class Run:
+    def __init__(self, status, stdout, stderr, seconds):
+        self.status, self.stdout, self.stderr, self.seconds = status, stdout, stderr, seconds
+
+    def records(self):
+        return [line for line in self.stderr.splitlines() if RECORD.match(line)]
+
+
+def run_tool(config, env=None, timeout=40, until=None):
+    """Runs grenlow on the configuration. With `until`, the run is stopped as
+    soon as that text shows on standard error (the later stages are not this
+    test's concern); otherwise it runs to its end."""
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith("GRENLOW_LOG") and k != "SSL_CERT_FILE"}
+    full_env.update(env or {})
+    with ConfigFile(config) as path:
+        started = time.monotonic()
+        proc = subprocess.Popen([GRENLOW, path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=full_env, text=True)
+        stderr = []
+        try:
+            deadline = started + timeout
+            for line in proc.stderr:
+                stderr.append(line)
+                if until is not None and until in line:
+                    break
+                if time.monotonic() > deadline:
+                    break
+        finally:
+            if proc.poll() is None and until is not None and any(until in s for s in stderr):
+                proc.terminate()
+            try:
+                rest_out, rest_err = proc.communicate(timeout=max(1, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                rest_out, rest_err = proc.communicate(timeout=10)
+        return Run(proc.returncode, rest_out, "".join(stderr) + rest_err, time.monotonic() - started)
+
+
+def fatal_line(run):
+    errors = [line for line in run.records() if " ERROR " in line]
+    return errors[-1] if errors else ""
+
+
+class Handshake(unittest.TestCase):
+    """What the opening handshake carries, for each PublishAuthType."""
+
+    def test_authorization_header(self):
+        cases = [
+            ("Basic", {"PublishAuthType": "Basic"},
+             "Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()),
+            ("absent means Basic", {"PublishAuthType": None},
+             "Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()),
+            ("Basic without password", {"PublishAuthPass": None},
+             "Basic " + base64.b64encode(f"{USER}:".encode()).decode()),
+            ("Bearer", {"PublishAuthType": "Bearer"}, "Bearer " + USER),
+            ("bearer in lower case", {"PublishAuthType": "bearer"}, None),
+            ("None", {"PublishAuthType": "None"}, None),
+        ]
+        for name, keys, expected in cases:
+            with self.subTest(name):
+                relay = Relay("--first", "raw", "--raw-text", "not json", "--connections", "1")
+                try:
+                    url = relay.url + "signal/room?x=1"
+                    run = run_tool(config_text(url, **keys))
+                    relay.finish()
+                finally:
+                    relay.kill()
+                self.assertIn("Deserialization error.", fatal_line(run), run.stderr)
+                connections = relay.of("connection")
+                self.assertEqual(len(connections), 1)
+                self.assertEqual(connections[0]["path"], "/signal/room?x=1")
+                headers = {}
+                for name_, value in connections[0]["headers"]:
+                    self.assertNotIn(name_.lower(), headers, "header repeated")
+                    headers[name_.lower()] = value
+                self.assertEqual(headers.get("authorization"), expected)
+                extra = set(headers) - HANDSHAKE_FIELDS - ({"authorization"} if expected else set())
+                self.assertEqual(extra, set(), "no subprotocol or other extra header")
+                self.assertEqual(headers["host"], f"127.0.0.1:{relay.port}")
+                self.assertEqual(headers["upgrade"].lower(), "websocket")
+
+    def test_missing_user_is_reported_before_any_connection(self):
+        for name, keys in [("Basic", {}), ("Bearer", {"PublishAuthType": "Bearer"}),
+                           ("absent type and endpoint", {"PublishAuthType": None, "PublishEndpoint": None})]:
+            with self.subTest(name):
+                relay = Relay("--lifetime", "3")
+                try:
+                    url = relay.url
+                    keys = dict(keys)
+                    keys.setdefault("PublishEndpoint", url)
+                    run = run_tool(config_text(keys.pop("PublishEndpoint"), PublishAuthUser=None, **keys))
+                    relay.finish()
+                finally:
+                    relay.kill()
+                self.assertNotEqual(run.status, 0)
+                self.assertTrue(fatal_line(run).endswith("] No user specified for WS(S) basic auth."), run.stderr)
+                self.assertEqual(relay.of("connection"), [])
+
+    def test_endpoint_faults_are_fatal_with_clear_text(self):
+        free_port = Relay("--lifetime", "0.1")
+        free_port.finish()
+        cases = [
+            ("endpoint absent", None, "] No WS(S) endpoint specified."),
+            ("not a URL", "relay.example:80", "] Invalid WS(S) endpoint URL: "),
+            ("http scheme", "http://127.0.0.1/", "] Invalid WS(S) endpoint URL: the scheme must be ws or wss"),
+            ("nobody listening", f"ws://127.0.0.1:{free_port.port}/",
+             "] WS: Unable to connect.: connecting to 127.0.0.1 port"),
+        ]
+        for name, url, expected in cases:
+            with self.subTest(name):
+                run = run_tool(config_text(url))
+                self.assertNotEqual(run.status, 0)
+                self.assertIn(expected, fatal_line(run), run.stderr)
+
+    def test_declined_handshake_names_the_http_status(self):
+        relay = Relay("--status", "401", "--lifetime", "15")
+        try:
+            run = run_tool(config_text(relay.url))
+        finally:
+            relay.kill()
+        self.assertNotEqual(run.status, 0)
+        line = fatal_line(run)
+        self.assertIn("] WS: Unable to connect.: WebSocket handshake: ", line)
+        self.assertIn("(HTTP 401 Unauthorized)", line)
+
+
+class Intake(unittest.TestCase):
+    """The first message on the intake connection, and what becomes of it."""
+
+    def intake(self, relay_args, timeout=40, until="Read offer: ", **keys):
+        relay = Relay(*relay_args, "--connections", "1")
+        try:
+            run = run_tool(config_text(relay.url, **keys), env={"GRENLOW_LOG": "info"}, timeout=timeout,
+                           until=until)
+            relay.finish()
+        finally:
+            relay.kill()
+        return run, relay
+
+    def assert_tool_sent_nothing_and_dropped(self, relay):
+        closed = relay.of("closed", 0)
+        self.assertEqual(len(closed), 1, relay.events)
+        self.assertEqual(closed[0]["frames"], [], "the tool sends nothing on the intake connection")
+        self.assertFalse(closed[0]["close_frame_received"], "closed without a closing handshake")
+        self.assertNotIn({"event": "gave-up", "index": 0}, relay.events)
+
+    def test_valid_envelope_gives_the_offer(self):
+        run, relay = self.intake(["--first", "envelope"])
+        self.assertIn(f"Read offer: {OFFER}", run.stderr)
+        self.assert_tool_sent_nothing_and_dropped(relay)
+
+    def test_receive_failures(self):
+        cases = [
+            ("silence past the time-out", ["--first", "silence"], {"TimeoutCountMax": 1}),
+            ("TCP close without a message", ["--first", "tcp-close"], {}),
+            ("text that is not UTF-8", ["--first", "invalid-utf8"], {}),
+        ]
+        for name, relay_args, keys in cases:
+            with self.subTest(name):
+                run, relay = self.intake(relay_args, until=None, **keys)
+                self.assertNotEqual(run.status, 0)
+                self.assertIn("] WS: Unable to receive.", fatal_line(run), run.stderr)
+                self.assertNotIn("Read offer", run.stderr)
+                if name.startswith("silence"):
+                    closed = relay.of("closed", 0)[0]
+                    self.assertGreaterEqual(closed["seconds"], 0.9)
+                    self.assertFalse(closed["close_frame_received"])
+                    self.assertEqual(closed["frames"], [])
+
+    def test_default_time_out_is_ten_seconds(self):
+        run, relay = self.intake(["--first", "silence"], until=None, TimeoutCountMax=None)
+        self.assertIn("] WS: Unable to receive.", fatal_line(run), run.stderr)
+        self.assertGreaterEqual(relay.of("closed", 0)[0]["seconds"], 9.5)
+
+    def test_time_out_zero_waits_without_limit(self):
+        run, relay = self.intake(["--first", "envelope", "--delay", "11"], TimeoutCountMax=0)
+        self.assertIn(f"Read offer: {OFFER}", run.stderr)
+        self.assert_tool_sent_nothing_and_dropped(relay)
+
+    def test_first_message_not_text_is_malformed(self):
+        for first in ("ping", "binary", "pong", "close-frame"):
+            with self.subTest(first):
+                run, relay = self.intake(["--first", first], until=None)
+                self.assertNotEqual(run.status, 0)
+                errors = [line for line in run.records() if " ERROR " in line]
+                self.assertEqual(len(errors), 2, run.stderr)
+                self.assertTrue(errors[0].endswith("ERROR osprel] " + MALFORMED), errors)
+                self.assertIn("] " + NO_OFFER + ": ", errors[1])
+                # No pong and no close frame go back: the connection is dropped.
+                self.assert_tool_sent_nothing_and_dropped(relay)
+
+    def test_envelope_faults(self):
+        cases = [
+            ("not JSON", ["--first", "raw", "--raw-text", "hello"], "Deserialization error."),
+            ("JSON but no envelope", ["--first", "raw", "--raw-text", '{"MAC":"00"}'], "Deserialization error."),
+            ("wrong key", ["--first", "envelope", "--envelope-psk", "another key"],
+             "An error occured while deserializing."),
+            ("tampered text", ["--first", "tampered"], "An error occured while deserializing."),
+            ("stale timestamp", ["--first", "envelope", "--time-offset", "-31"],
+             "Authentication error.: MessageTooOldOrTooNewError"),
+            ("timestamp ahead", ["--first", "envelope", "--time-offset", "120"],
+             "Authentication error.: MessageTooOldOrTooNewError"),
+        ]
+        for name, relay_args, expected in cases:
+            with self.subTest(name):
+                run, relay = self.intake(relay_args, until=None)
+                self.assertNotEqual(run.status, 0)
+                line = fatal_line(run)
+                self.assertIn("] " + expected, line, run.stderr)
+                self.assertNotIn("Read offer", run.stderr)
+                self.assertEqual(relay.of("closed", 0)[0]["frames"], [])
+
+    def test_peer_auth_type_other_than_psk_reads_nothing(self):
+        cases = [("absent", None, None), ("lower case", "psk", "psk"), ("empty", "", ""),
+                 ("padded", " PSK ", " PSK ")]
+        for name, value, shown in cases:
+            with self.subTest(name):
+                # The endpoint stays silent: only a tool that does not read ends at once.
+                run, relay = self.intake(["--first", "silence"], until=None, PeerAuthType=value,
+                                         TimeoutCountMax=20)
+                self.assertNotEqual(run.status, 0)
+                self.assertLess(run.seconds, 15, "the tool must not wait for a message")
+                errors = [line for line in run.records() if " ERROR " in line]
+                if shown is None:
+                    self.assertEqual(len(errors), 1, run.stderr)
+                else:
+                    self.assertEqual(len(errors), 2, run.stderr)
+                    self.assertTrue(errors[0].endswith(f"ERROR osprel] Unsupported peer authentication type: {shown}"),
+                                    errors)
+                self.assertIn("] " + NO_OFFER, errors[-1])
+                self.assertEqual(len(relay.of("connection")), 1, "the connection is opened first")
+                self.assert_tool_sent_nothing_and_dropped(relay)
+
+
+class Tls(unittest.TestCase):
+    """wss: the system trust store (here SSL_CERT_FILE) and host-name checks."""
+
+    def run_tls(self, tls_names, host, env_ca=True, relay_args=("--first", "envelope")):
+        relay = Relay(*relay_args, "--connections", "1", "--lifetime", "20", tls_names=tls_names)
+        try:
+            url = relay.url.replace("127.0.0.1", host)
+            env = {"GRENLOW_LOG": "info"}
+            if env_ca:
+                env["SSL_CERT_FILE"] = relay.ca
+            run = run_tool(config_text(url), env=env, until="Read offer: ")
+            relay.proc.terminate()
+            relay.finish()
+        finally:
+            relay.kill()
+        return run, relay
+
+    def test_offer_over_tls(self):
+        for host, server_name in (("localhost", "localhost"), ("127.0.0.1", None)):
+            with self.subTest(host):
+                run, relay = self.run_tls("localhost,127.0.0.1", host)
+                self.assertIn(f"Read offer: {OFFER}", run.stderr)
+                # SNI names the host; an IP literal is never sent as a name.
+                self.assertEqual([e["server_name"] for e in relay.of("tls")], [server_name])
+
+    def test_refused_certificates(self):
+        cases = [
+            ("unknown CA", "localhost", "localhost", False, "unable to get local issuer certificate"),
+            ("wrong host name", "relay.invalid", "localhost", True, "hostname mismatch"),
+            ("wrong IP address", "localhost", "127.0.0.1", True, "IP address mismatch"),
+        ]
+        for name, names, host, env_ca, reason in cases:
+            with self.subTest(name):
+                run, relay = self.run_tls(names, host, env_ca=env_ca)
+                self.assertNotEqual(run.status, 0)
+                line = fatal_line(run)
+                self.assertIn("] WS: Unable to connect.: TLS handshake: certificate verify failed", line)
+                self.assertIn(reason, line)
+                self.assertNotIn("Read offer", run.stderr)
+                self.assertEqual(relay.of("connection"), [], "no WebSocket handshake after a refused certificate")
+
+
+class Secrets(unittest.TestCase):
+    """Credentials and the PSK never reach a log record, whatever the filter."""
+
+    def test_no_secret_in_any_record(self):
+        secrets = [USER, PASSWORD, PSK, base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()]
+        for auth_type in ("Basic", "Bearer"):
+            for log_filter in ("trace", "debug,osprel=trace,rtc=trace", "info"):
+                with self.subTest(auth=auth_type, filter=log_filter):
+                    for first in (["--first", "envelope"], ["--first", "ping"],
+                                  ["--first", "envelope", "--envelope-psk", "x"]):
+                        relay = Relay(*first, "--connections", "1")
+                        try:
+                            run = run_tool(config_text(relay.url, PublishAuthType=auth_type),
+                                           env={"GRENLOW_LOG": log_filter}, until="Read offer: ")
+                            relay.finish()
+                        finally:
+                            relay.kill()
+                        self.assertTrue(run.records(), "the filter lets records through")
+                        for secret in secrets:
+                            self.assertNotIn(secret, run.stderr)
+                            self.assertNotIn(secret, run.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
