@@ -65,7 +65,7 @@ class SctpTransportImpl final : public SctpTransport,
   [[nodiscard]] base::Status connect() override;
   void receive_packet(std::span<const std::byte> packet) override;
   [[nodiscard]] base::Status send(std::uint16_t stream, std::uint32_t ppid, std::span<const std::byte> data,
-                                  const SendOptions& options) override;
+                                  const SendOptions& options, bool* waited) override;
   [[nodiscard]] base::Status reset_stream(std::uint16_t stream) override;
   [[nodiscard]] std::size_t buffered_amount() const override;
   void close() override;
@@ -365,6 +365,9 @@ void SctpTransportImpl::handle_notification(std::span<const std::byte> data) {
       break;
     case SCTP_SENDER_DRY_EVENT:
       signal_room();
+      if (callbacks_.on_sender_dry) {
+        callbacks_.on_sender_dry();
+      }
       break;
     case SCTP_PARTIAL_DELIVERY_EVENT:
       // A partially delivered message was aborted: forget its pieces.
@@ -450,7 +453,10 @@ void SctpTransportImpl::ended(bool failed, const std::string& reason) {
 }
 
 base::Status SctpTransportImpl::send(std::uint16_t stream, std::uint32_t ppid, std::span<const std::byte> data,
-                                     const SendOptions& options) {
+                                     const SendOptions& options, bool* waited) {
+  if (waited != nullptr) {
+    *waited = false;
+  }
   sctp_sendv_spa spa{};
   spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
   spa.sendv_sndinfo.snd_sid = stream;
@@ -489,6 +495,9 @@ base::Status SctpTransportImpl::send(std::uint16_t stream, std::uint32_t ppid, s
       return base::fail("SCTP send failed: " + errno_text(error));
     }
     // No room: wait for usrsctp to free some (a SACK arrived), boundedly.
+    if (waited != nullptr) {
+      *waited = true;
+    }
     std::unique_lock lock(room_mutex_);
     room_waiters_.fetch_add(1, std::memory_order_acq_rel);
     const bool room = room_cv_.wait_until(lock, deadline, [&] {

@@ -59,6 +59,8 @@ struct SctpCallbacks {
   // Streams reset: `incoming` when the peer reset its outgoing side (our
   // incoming), otherwise our own outgoing reset completed (or was refused).
   std::function<void(std::span<const std::uint16_t> streams, bool incoming)> on_stream_reset;
+  // Everything sent has been acknowledged (SCTP_SENDER_DRY).
+  std::function<void()> on_sender_dry;
   // The association ended without a local close(): `failed` tells a failure
   // from an orderly shutdown.
   std::function<void(bool failed, const std::string& reason)> on_closed;
@@ -81,9 +83,9 @@ class SctpTransport {
   virtual void receive_packet(std::span<const std::byte> packet) = 0;
   // Sends one message. While the send buffer holds more than the budget (or
   // the message does not fit) it waits up to send_room_wait for room, then
-  // fails. Any thread.
+  // fails. Any thread. `waited` (may be null) tells whether it had to wait.
   [[nodiscard]] virtual base::Status send(std::uint16_t stream, std::uint32_t ppid, std::span<const std::byte> data,
-                                          const SendOptions& options) = 0;
+                                          const SendOptions& options, bool* waited) = 0;
   // Resets our outgoing side of `stream` (RFC 6525); queued data goes first.
   [[nodiscard]] virtual base::Status reset_stream(std::uint16_t stream) = 0;
   // Bytes in the send buffer (queued or awaiting acknowledgement). Any thread.

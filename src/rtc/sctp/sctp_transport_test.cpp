@@ -138,8 +138,8 @@ TEST_P(SctpConnect, SimultaneousOpenSucceeds) {
   SctpPair pair({.loss_percent = GetParam().loss_percent, .seed = GetParam().seed});
   ASSERT_TRUE(pair.connect());
   pair.pipe().set_loss_percent(0);
-  ASSERT_TRUE(pair.a().transport->send(1, kPpidBinary, pattern(10), {}));
-  ASSERT_TRUE(pair.b().transport->send(2, kPpidString, pattern(20), {}));
+  ASSERT_TRUE(pair.a().transport->send(1, kPpidBinary, pattern(10), {}, nullptr));
+  ASSERT_TRUE(pair.b().transport->send(2, kPpidString, pattern(20), {}, nullptr));
   ASSERT_TRUE(test::wait_until([&] { return pair.a().message_count() == 1 && pair.b().message_count() == 1; }));
   EXPECT_EQ(pair.b().messages_copy()[0].stream, 1);
   EXPECT_EQ(pair.b().messages_copy()[0].ppid, kPpidBinary);
@@ -159,7 +159,7 @@ TEST(SctpMessages, EverySizeArrivesWholeAndPacketsFitTheMtu) {
   // that usrsctp delivers in pieces.
   const std::vector<std::size_t> sizes = {1, 1100, 1200, 2040, 5000, 65536, 200000, 262144};
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    auto sent = pair.a().transport->send(3, kPpidBinary, pattern(sizes[i], i), {});
+    auto sent = pair.a().transport->send(3, kPpidBinary, pattern(sizes[i], i), {}, nullptr);
     ASSERT_TRUE(sent) << sizes[i] << ": " << sent.error().text();
   }
   ASSERT_TRUE(test::wait_until([&] { return pair.b().message_count() == sizes.size(); }));
@@ -178,8 +178,8 @@ TEST(SctpMessages, MessageOverTheReceiveLimitIsDroppedAndLaterOnesArrive) {
   config.max_receive_message_size = 4096;
   SctpPair pair({}, config);
   ASSERT_TRUE(pair.connect());
-  ASSERT_TRUE(pair.a().transport->send(1, kPpidBinary, pattern(4097), {}));
-  ASSERT_TRUE(pair.a().transport->send(1, kPpidBinary, pattern(4096), {}));
+  ASSERT_TRUE(pair.a().transport->send(1, kPpidBinary, pattern(4097), {}, nullptr));
+  ASSERT_TRUE(pair.a().transport->send(1, kPpidBinary, pattern(4096), {}, nullptr));
   ASSERT_TRUE(test::wait_until([&] { return pair.b().message_count() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(pair.b().message_count(), 1u);
@@ -196,7 +196,7 @@ TEST(SctpMessages, UnorderedAndPartiallyReliableOptionsAreAccepted) {
       {.unordered = true, .policy = PrPolicy::Reliable, .value = 0},
   };
   for (const auto& o : options) {
-    ASSERT_TRUE(pair.a().transport->send(5, kPpidBinary, pattern(100), o));
+    ASSERT_TRUE(pair.a().transport->send(5, kPpidBinary, pattern(100), o, nullptr));
   }
   EXPECT_TRUE(test::wait_until([&] { return pair.b().message_count() == options.size(); }));
 }
@@ -204,7 +204,7 @@ TEST(SctpMessages, UnorderedAndPartiallyReliableOptionsAreAccepted) {
 TEST(SctpReset, OutgoingResetIsSeenAsIncomingByThePeer) {
   SctpPair pair;
   ASSERT_TRUE(pair.connect());
-  ASSERT_TRUE(pair.a().transport->send(4, kPpidBinary, pattern(10), {}));
+  ASSERT_TRUE(pair.a().transport->send(4, kPpidBinary, pattern(10), {}, nullptr));
   pair.executor().run([&] { ASSERT_TRUE(pair.a().transport->reset_stream(4)); });
   ASSERT_TRUE(test::wait_until([&] { return !pair.a().resets_copy().empty() && !pair.b().resets_copy().empty(); }));
   EXPECT_EQ(pair.a().resets_copy()[0], std::make_pair(std::uint16_t{4}, false));
@@ -222,7 +222,7 @@ TEST(SctpSend, FullBufferFailsAfterTheBoundedWait) {
   base::Status status;
   int accepted = 0;
   for (int i = 0; i < 1000 && status; ++i) {
-    status = pair.a().transport->send(1, kPpidBinary, pattern(1000), {});
+    status = pair.a().transport->send(1, kPpidBinary, pattern(1000), {}, nullptr);
     accepted += status ? 1 : 0;
   }
   ASSERT_FALSE(status) << "the buffer never filled";
@@ -230,7 +230,7 @@ TEST(SctpSend, FullBufferFailsAfterTheBoundedWait) {
   EXPECT_LT(accepted * 1000, 2 * 64 * 1024);
   EXPECT_GT(pair.a().transport->buffered_amount(), 32u * 1024);
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_FALSE(pair.a().transport->send(1, kPpidBinary, pattern(1000), {}));
+  EXPECT_FALSE(pair.a().transport->send(1, kPpidBinary, pattern(1000), {}, nullptr));
   const auto waited = std::chrono::steady_clock::now() - before;
   EXPECT_GE(waited, kSendRoomWait);
   EXPECT_LT(waited, std::chrono::seconds(2));
@@ -242,8 +242,8 @@ TEST(SctpClose, CloseAbortsAndThePeerSeesTheAssociationEnd) {
   pair.executor().run([&] { pair.a().transport->close(); });
   ASSERT_TRUE(test::wait_until([&] { return pair.b().closed > 0; }));
   EXPECT_EQ(pair.a().closed, 0) << "a local close reports nothing";
-  EXPECT_FALSE(pair.a().transport->send(1, kPpidBinary, pattern(1), {}));
-  EXPECT_FALSE(pair.b().transport->send(1, kPpidBinary, pattern(1), {}));
+  EXPECT_FALSE(pair.a().transport->send(1, kPpidBinary, pattern(1), {}, nullptr));
+  EXPECT_FALSE(pair.b().transport->send(1, kPpidBinary, pattern(1), {}, nullptr));
   EXPECT_EQ(pair.a().transport->buffered_amount(), 0u);
   pair.executor().run([&] { pair.a().transport->close(); });  // again: harmless
 }
@@ -255,7 +255,7 @@ TEST(SctpLifetime, ManyTransportsComeAndGo) {
     SCOPED_TRACE(round);
     SctpPair pair;
     ASSERT_TRUE(pair.connect());
-    ASSERT_TRUE(pair.a().transport->send(1, kPpidBinary, pattern(3000), {}));
+    ASSERT_TRUE(pair.a().transport->send(1, kPpidBinary, pattern(3000), {}, nullptr));
     pair.executor().run([&] {
       pair.b().transport->close();
       pair.b().transport->receive_packet(pattern(100));
