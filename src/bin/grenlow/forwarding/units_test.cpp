@@ -1,0 +1,354 @@
+// The three forwarding threads, each on its own against real UDP sockets on
+// 127.0.0.1 and a fake data channel.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "forwarding/stop_queue.hpp"
+#include "forwarding/units.hpp"
+#include "run_sequence.hpp"
+#include "test_support/captured_log.hpp"
+#include "test_support/fake_data_channel.hpp"
+#include "test_support/udp_pair.hpp"
+
+namespace grenlow {
+namespace {
+
+using namespace std::chrono_literals;
+using test::bytes_of;
+using test::CapturedLog;
+using test::UdpPair;
+
+bool contains(const std::vector<std::string>& records, const std::string& record) {
+  return std::find(records.begin(), records.end(), record) != records.end();
+}
+
+std::size_t drain_tokens(StopReceiver& stop) {
+  std::size_t tokens = 0;
+  while (take_stop_token(stop)) {
+    ++tokens;
+  }
+  return tokens;
+}
+
+// ---- "UDP -> WRTC SQ" ----
+
+struct ReaderRig {
+  CapturedLog log;
+  UdpPair sockets = UdpPair::make(100ms);
+  std::pair<StopSender, StopReceiver> stop = make_stop_queue();
+  std::pair<SqSender, SqReceiver> wrtc_sq = make_send_queue();
+  std::pair<ShutdownSender, ShutdownReceiver> shutdown = make_shutdown_queue();
+  std::thread thread;
+
+  void start(std::optional<std::uint64_t> limit) {
+    thread = std::thread(run_udp_to_wrtc_sq, UdpToWrtcSqInputs{
+                                                 .pinned_cores = std::nullopt,
+                                                 .timeout_count_max = limit,
+                                                 .stop_sender = stop.first,
+                                                 .stop_receiver = stop.second,
+                                                 .wrtc_sq = std::move(wrtc_sq.first),
+                                                 .socket = base::UniqueFd(::dup(sockets.tool.get())),
+                                                 .shutdown = shutdown.first,
+                                             });
+  }
+  ~ReaderRig() {
+    (void)stop.first.try_send(true);
+    if (thread.joinable()) {
+      thread.join();
+    }
+  }
+};
+
+TEST(UdpToWrtcSq, CarriesEveryDatagramSizeAsAWholeBufferWithItsLength) {
+  ReaderRig rig;
+  rig.start(100);
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1200}, kMtu}) {
+    SCOPED_TRACE(size);
+    const auto datagram = bytes_of(size, static_cast<unsigned>(size));
+    rig.sockets.peer_send(datagram);
+    auto entry = rig.wrtc_sq.second.receive_for(5s);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->len, size);
+    ASSERT_EQ(entry->payload.size(), kMtu);
+    EXPECT_TRUE(std::equal(datagram.begin(), datagram.end(), entry->payload.begin()));
+    EXPECT_TRUE(std::all_of(entry->payload.begin() + static_cast<std::ptrdiff_t>(size), entry->payload.end(),
+                            [](std::byte b) { return b == std::byte{0}; }))
+        << "the buffer after the datagram is zero";
+  }
+  ASSERT_TRUE(rig.stop.first.try_send(true));
+  rig.thread.join();
+  const auto records = rig.log.records();
+  EXPECT_EQ(records.front(), "info Spawned thread: UDP -> WRTC SQ.");
+  EXPECT_EQ(records.back(), "info [UDP -> WRTC SQ] Exiting thread (gracefully)...");
+}
+
+TEST(UdpToWrtcSq, DatagramLongerThanTheBufferEndsTheReaderWithItsTwoLines) {
+  ReaderRig rig;
+  rig.start(100);
+  rig.sockets.peer_send(bytes_of(kMtu + 1));
+  rig.thread.join();
+  const auto records = rig.log.records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[1],
+            "warning Unable to read or save to the buffer: a datagram of 2041 bytes does not fit the 2040-byte "
+            "buffer: Message too long (os error 90, EMSGSIZE)");
+  EXPECT_EQ(records[2], "info Ending the loop due to previous error: OtherSocket (read) => DataChannel (write)");
+  EXPECT_EQ(records[3], "info [UDP -> WRTC SQ] Exiting thread (gracefully)...");
+  EXPECT_EQ(drain_tokens(rig.stop.second), 0u) << "the error path posts no token";
+  EXPECT_FALSE(rig.shutdown.second.try_take()) << "and no shutdown notice";
+  EXPECT_FALSE(rig.wrtc_sq.second.try_receive()) << "nothing truncated was forwarded";
+}
+
+TEST(UdpToWrtcSq, InactivityPostsFourTokensAndNoticesThenEnds) {
+  for (const std::uint64_t limit : {0u, 1u, 3u}) {
+    SCOPED_TRACE(limit);
+    ReaderRig rig;
+    rig.start(limit);
+    rig.thread.join();
+    const auto records = rig.log.records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1], "info Quitting due to inactivity... (No datagram has been received.)");
+    EXPECT_EQ(records[2], "info [UDP -> WRTC SQ] Exiting thread (gracefully)...");
+    EXPECT_EQ(drain_tokens(rig.stop.second), kInactivityStopCount);
+    EXPECT_TRUE(rig.shutdown.second.try_take());
+  }
+}
+
+TEST(UdpToWrtcSq, TrafficKeepsTheReaderAliveAcrossMoreWaitsThanTheLimit) {
+  ReaderRig rig;
+  rig.start(1);  // two quiet periods in a row would end it
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(60ms);  // under one 100 ms time-out each
+    rig.sockets.peer_send(bytes_of(10));
+    ASSERT_TRUE(rig.wrtc_sq.second.receive_for(5s)) << i;
+  }
+  EXPECT_FALSE(contains(rig.log.records(), "info Quitting due to inactivity... (No datagram has been received.)"));
+}
+
+TEST(UdpToWrtcSq, StopTokenEndsTheReaderBeforeItReceives) {
+  ReaderRig rig;
+  ASSERT_TRUE(rig.stop.first.try_send(true));
+  rig.sockets.peer_send(bytes_of(5));
+  rig.start(100);
+  rig.thread.join();
+  EXPECT_FALSE(rig.wrtc_sq.second.try_receive());
+  EXPECT_EQ(rig.log.records().back(), "info [UDP -> WRTC SQ] Exiting thread (gracefully)...");
+}
+
+TEST(UdpToWrtcSq, FullQueueDropsSilentlyAndTheReaderGoesOn) {
+  ReaderRig rig;
+  rig.start(100);
+  for (std::size_t i = 0; i < kSendQueueCapacity + 20; ++i) {
+    rig.sockets.peer_send(bytes_of(8, static_cast<unsigned>(i)));
+  }
+  // Wait until the reader has taken all of them from the socket.
+  for (int i = 0; i < 200 && rig.wrtc_sq.second.size() < kSendQueueCapacity; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rig.wrtc_sq.second.size(), kSendQueueCapacity);
+  // Still running: a new datagram gets through once there is room.
+  while (rig.wrtc_sq.second.try_receive()) {
+  }
+  rig.sockets.peer_send(bytes_of(3));
+  auto entry = rig.wrtc_sq.second.receive_for(5s);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->len, 3u);
+  EXPECT_EQ(rig.log.records().size(), 1u) << "drops are not logged";
+}
+
+// ---- "UDP SQ -> UDP" ----
+
+struct WriterRig {
+  CapturedLog log;
+  UdpPair sockets = UdpPair::make(100ms);
+  std::pair<StopSender, StopReceiver> stop = make_stop_queue();
+  std::pair<SqSender, SqReceiver> udp_sq = make_send_queue();
+  std::pair<ShutdownSender, ShutdownReceiver> shutdown = make_shutdown_queue();
+  std::thread thread;
+
+  void start(std::optional<std::uint64_t> limit, base::UniqueFd socket = {}) {
+    if (!socket.valid()) {
+      socket = base::UniqueFd(::dup(sockets.tool.get()));
+    }
+    thread = std::thread(run_udp_sq_to_udp, UdpSqToUdpInputs{
+                                                .pinned_cores = std::nullopt,
+                                                .timeout_count_max = limit,
+                                                .stop_sender = stop.first,
+                                                .stop_receiver = stop.second,
+                                                .udp_sq = std::move(udp_sq.second),
+                                                .socket = std::move(socket),
+                                                .shutdown = shutdown.first,
+                                                .wait_period = 50ms,
+                                            });
+  }
+  ~WriterRig() {
+    udp_sq.first.reset();
+    if (thread.joinable()) {
+      thread.join();
+    }
+  }
+};
+
+TEST(UdpSqToUdp, WritesEachWholePayloadAsOneDatagram) {
+  WriterRig rig;
+  rig.start(100);
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1200}, kMtu, std::size_t{4000}}) {
+    SCOPED_TRACE(size);
+    const auto message = bytes_of(size, 7);
+    ASSERT_TRUE(rig.udp_sq.first.try_send(SqEntry{message, 0}));
+    auto datagram = rig.sockets.peer_receive(5s);
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(*datagram, message);
+  }
+  EXPECT_EQ(rig.log.records().front(), "info UDP SQ -> UDP started.");
+}
+
+TEST(UdpSqToUdp, ProducerGoneEndsForInactivityAfterLimitPlusOneQuickPasses) {
+  for (const std::uint64_t limit : {0u, 3u, 50u}) {
+    SCOPED_TRACE(limit);
+    WriterRig rig;
+    rig.udp_sq.first.reset();
+    const auto start = std::chrono::steady_clock::now();
+    rig.start(limit);
+    rig.thread.join();
+    // 50 empty waits of 50 ms would take 2.5 s; without a producer they pass at once.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    const auto records = rig.log.records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1], "info Quitting due to inactivity... (No data channel message has been received.)");
+    EXPECT_EQ(records[2], "info Exiting UDP SQ -> UDP concurrency unit (gracefully)");
+    EXPECT_EQ(drain_tokens(rig.stop.second), kInactivityStopCount);
+    EXPECT_TRUE(rig.shutdown.second.try_take());
+  }
+}
+
+TEST(UdpSqToUdp, StopTokenIsTakenAfterAnEmptyWait) {
+  WriterRig rig;
+  ASSERT_TRUE(rig.stop.first.try_send(true));
+  rig.start(100);
+  rig.thread.join();
+  const auto records = rig.log.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1], "info Exiting UDP SQ -> UDP concurrency unit (gracefully)");
+  EXPECT_FALSE(rig.shutdown.second.try_take());
+}
+
+TEST(UdpSqToUdp, WriteFailurePostsOneTokenAndOneNoticeAndGoesOn) {
+  WriterRig rig;
+  // A socket connected to a port where nothing listens: the refusal of one
+  // datagram comes back as the failure of a later send.
+  auto closed = test::bound_udp_socket();
+  const auto gone = test::local_address(closed.get());
+  closed.reset();
+  base::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(socket.get(), reinterpret_cast<const sockaddr*>(&gone), sizeof(gone)), 0);
+  rig.start(100, std::move(socket));
+  for (int i = 0; i < 20 && !contains(rig.log.records(), "warning OtherSocket: Unable to write data."); ++i) {
+    (void)rig.udp_sq.first.try_send(SqEntry{bytes_of(4), 0});
+    std::this_thread::sleep_for(20ms);
+  }
+  // The writer keeps going until it takes the token it posted itself.
+  rig.thread.join();
+  const auto records = rig.log.records();
+  EXPECT_TRUE(contains(records, "warning OtherSocket: Unable to write data."));
+  EXPECT_FALSE(contains(records, "info Quitting due to inactivity... (No data channel message has been received.)"));
+  EXPECT_EQ(records.back(), "info Exiting UDP SQ -> UDP concurrency unit (gracefully)");
+  EXPECT_TRUE(rig.shutdown.second.try_take());
+}
+
+// ---- "WRTC SQ -> WRTC" ----
+
+struct SenderRig {
+  CapturedLog log;
+  boost::asio::io_context events;
+  std::shared_ptr<test::FakeDataChannel> channel = std::make_shared<test::FakeDataChannel>(events);
+  std::pair<StopSender, StopReceiver> stop = make_stop_queue();
+  std::pair<SqSender, SqReceiver> wrtc_sq = make_send_queue();
+  std::pair<ShutdownSender, ShutdownReceiver> shutdown = make_shutdown_queue();
+  std::thread thread;
+
+  void start() {
+    thread = std::thread(run_wrtc_sq_to_wrtc, WrtcSqToWrtcInputs{
+                                                  .pinned_cores = std::nullopt,
+                                                  .wrtc_sq = std::move(wrtc_sq.second),
+                                                  .stop_receiver = stop.second,
+                                                  .label = "data",
+                                                  .channel = channel,
+                                                  .fatal = std::make_shared<FatalReport>(),
+                                                  .shutdown = shutdown.first,
+                                                  .wait_period = 50ms,
+                                              });
+  }
+  ~SenderRig() {
+    (void)stop.first.try_send(true);
+    if (thread.joinable()) {
+      thread.join();
+    }
+  }
+};
+
+TEST(WrtcSqToWrtc, SendsTheFirstLenBytesAsOneBinaryMessage) {
+  SenderRig rig;
+  rig.start();
+  std::vector<std::vector<std::byte>> expected;
+  for (const std::size_t len : {std::size_t{0}, std::size_t{5}, kMtu}) {
+    auto buffer = bytes_of(kMtu, static_cast<unsigned>(len));
+    expected.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(len));
+    ASSERT_TRUE(rig.wrtc_sq.first.try_send(SqEntry{std::move(buffer), len}));
+  }
+  EXPECT_EQ(rig.channel->wait_sent(3, 5s), expected);
+  const auto flags = rig.channel->sent_text_flags();
+  EXPECT_TRUE(std::none_of(flags.begin(), flags.end(), [](bool text) { return text; }));
+  ASSERT_TRUE(rig.stop.first.try_send(true));
+  rig.thread.join();
+  const auto records = rig.log.records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0], "info Spawned the thread: WRTC SQ (read) => DataChannel (write)");
+  EXPECT_EQ(records[1], "info WRTC SQ -> WRTC");
+  EXPECT_EQ(records[2], "info [WRTC SQ -> WRTC] Exiting thread (gracefully)...");
+}
+
+TEST(WrtcSqToWrtc, SendFailureEndsTheUnitWithItsTwoLinesAndNoToken) {
+  SenderRig rig;
+  rig.channel->fail_sends_with("association is gone");
+  rig.start();
+  ASSERT_TRUE(rig.wrtc_sq.first.try_send(SqEntry{bytes_of(kMtu), 9}));
+  rig.thread.join();
+  const auto records = rig.log.records();
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_EQ(records[2], "info DataConnection data: unable to send: association is gone.");
+  EXPECT_EQ(records[3], "info Breaking the loop due to previous error: OtherSocket (read) => DataChannel (write)");
+  EXPECT_EQ(records[4], "info [WRTC SQ -> WRTC] Exiting thread (gracefully)...");
+  EXPECT_FALSE(rig.shutdown.second.try_take());
+}
+
+TEST(WrtcSqToWrtc, WithoutProducerItWaitsForAToken) {
+  SenderRig rig;
+  rig.wrtc_sq.first.reset();
+  rig.start();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rig.log.records().size(), 2u) << "still running";
+  ASSERT_TRUE(rig.stop.first.try_send(true));
+  rig.thread.join();
+  EXPECT_EQ(rig.log.records().back(), "info [WRTC SQ -> WRTC] Exiting thread (gracefully)...");
+}
+
+TEST(WrtcSqToWrtc, TokenIsTakenAfterASuccessfulSend) {
+  SenderRig rig;
+  ASSERT_TRUE(rig.wrtc_sq.first.try_send(SqEntry{bytes_of(kMtu), 1}));
+  ASSERT_TRUE(rig.wrtc_sq.first.try_send(SqEntry{bytes_of(kMtu), 2}));
+  ASSERT_TRUE(rig.stop.first.try_send(true));
+  rig.start();
+  rig.thread.join();
+  EXPECT_EQ(rig.channel->wait_sent(1, 0ms).size(), 1u) << "one send, then the token";
+}
+
+}  // namespace
+}  // namespace grenlow
