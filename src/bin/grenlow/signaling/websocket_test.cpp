@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ namespace {
 constexpr const char* kPsk = "publishing key";
 constexpr const char* kUser = "answer-user";
 constexpr const char* kPassword = "answer-pass";
+// The relay takes its first connection as a publishing one.
+constexpr const char* kAnswerOnly = "--first expect-answer --connections 1";
 
 int close_pipe(std::FILE* pipe) { return pclose(pipe); }
 using Pipe = base::CPtr<std::FILE, close_pipe>;
@@ -29,10 +32,11 @@ using Pipe = base::CPtr<std::FILE, close_pipe>;
 // its lifetime), so every read here is bounded.
 class Relay {
  public:
+  // `extra`: the relay's options beyond the PSK and its time limits.
   explicit Relay(const std::string& extra) {
     const std::string command = std::string("/usr/bin/python3 ") + GRENLOW_TEST_DATA_DIR +
                                 "/../../../tests/blackbox/ws_relay.py --json --psk '" + kPsk +
-                                "' --first expect-answer --connections 1 --wait 15 --lifetime 30 " + extra;
+                                "' --wait 15 --lifetime 30 " + extra;
     pipe_.reset(popen(command.c_str(), "r"));
     if (!pipe_) return;
     const std::string listening = next_line();
@@ -108,6 +112,8 @@ struct PublishCase {
   const char* name;
   bool tls;
   std::size_t sdp_size;
+
+  friend void PrintTo(const PublishCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class PublishWsAnswer : public ::testing::TestWithParam<PublishCase> {};
@@ -115,7 +121,7 @@ class PublishWsAnswer : public ::testing::TestWithParam<PublishCase> {};
 TEST_P(PublishWsAnswer, ArrivesAsOneTextFrameThatOpensWithThePsk) {
   const PublishCase& c = GetParam();
   const std::string tls_dir = ::testing::TempDir() + "grenlow-publish-tls-" + c.name;
-  Relay relay(c.tls ? "--tls-dir '" + tls_dir + "' --tls-names localhost" : "");
+  Relay relay(std::string(kAnswerOnly) + (c.tls ? " --tls-dir '" + tls_dir + "' --tls-names localhost" : ""));
   ASSERT_FALSE(relay.url().empty()) << "relay did not start";
   std::optional<TrustFile> trust;
   std::string url = relay.url();
@@ -167,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PublishWsAnswer,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PublishWsAnswerFaults, NoPskIsFatalAndNothingIsSent) {
-  Relay relay("");
+  Relay relay(kAnswerOnly);
   ASSERT_FALSE(relay.url().empty());
   auto config = publishing_config(relay.url());
   config.PeerPSK.reset();
@@ -183,7 +189,7 @@ TEST(PublishWsAnswerFaults, NoPskIsFatalAndNothingIsSent) {
 
 TEST(PublishWsAnswerFaults, UntrustedCertificateIsRefused) {
   const std::string tls_dir = ::testing::TempDir() + "grenlow-publish-tls-untrusted";
-  Relay relay("--tls-dir '" + tls_dir + "' --tls-names localhost --lifetime 5");
+  Relay relay(std::string(kAnswerOnly) + " --tls-dir '" + tls_dir + "' --tls-names localhost --lifetime 5");
   ASSERT_FALSE(relay.url().empty());
   std::string url = relay.url();
   url.replace(url.find("127.0.0.1"), 9, "localhost");
@@ -192,6 +198,54 @@ TEST(PublishWsAnswerFaults, UntrustedCertificateIsRefused) {
   EXPECT_EQ(published.error().text().rfind("WS: Unable to connect.: TLS handshake: certificate verify failed", 0), 0u)
       << published.error().text();
   EXPECT_EQ(with_event(relay.events(), "connection").size(), 0u);
+}
+
+// The whole exchange as the endpoint sees it: the intake connection gets
+// the offer and is dropped by the tool, then a second connection to the same
+// URL, with the same Authorization, carries the answer.
+TEST(WsExchange, TwoConnectionsInTurn) {
+  const std::string offer = "eyJ0eXBlIjoib2ZmZXIiLCJzZHAiOiJ2PTBcclxuIn0=";
+  Relay relay("--first envelope --offer " + offer + " --connections 2");
+  ASSERT_FALSE(relay.url().empty());
+  auto config = publishing_config(relay.url() + "room/7");
+  config.TimeoutCountMax = 5;
+
+  const auto received = receive_ws_offer(config);
+  ASSERT_TRUE(received.has_value()) << received.error().text();
+  EXPECT_EQ(*received, offer);
+  const auto published = publish_ws_answer({rtc::RTCSdpType::Answer, "v=0\r\n"}, config);
+  ASSERT_TRUE(published.has_value()) << published.error().text();
+
+  const auto events = relay.events();
+  std::vector<std::string> order;
+  for (const auto& line : events) {
+    for (const char* kind : {"connection", "closed", "answer"}) {
+      if (line.find(std::string("\"event\": \"") + kind + "\"") != std::string::npos) {
+        order.push_back(std::string(kind) + (line.find("\"index\": 1") != std::string::npos ? "1" : "0"));
+      }
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"connection0", "closed0", "connection1", "answer1", "closed1"}));
+
+  const auto connections = with_event(events, "connection");
+  ASSERT_EQ(connections.size(), 2u);
+  const std::string authorization = R"(["Authorization", "Basic YW5zd2VyLXVzZXI6YW5zd2VyLXBhc3M="])";
+  for (const auto& connection : connections) {
+    EXPECT_NE(connection.find("\"path\": \"/room/7\""), std::string::npos) << connection;
+    EXPECT_NE(connection.find(authorization), std::string::npos) << connection;
+  }
+  const auto closed = with_event(events, "closed");
+  ASSERT_EQ(closed.size(), 2u);
+  // Nothing is sent on the intake connection, one text frame on the other;
+  // neither ends with a closing handshake.
+  EXPECT_NE(closed[0].find("\"frames\": []"), std::string::npos) << closed[0];
+  EXPECT_NE(closed[1].find(R"("frames": [{"opcode": "TEXT", "fin": true, "length": )"), std::string::npos) << closed[1];
+  for (const auto& line : closed) {
+    EXPECT_NE(line.find("\"close_frame_received\": false"), std::string::npos) << line;
+  }
+  const auto answers = with_event(events, "answer");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_NE(answers[0].find("\"valid\": true"), std::string::npos) << answers[0];
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "signaling/ws_authorization.hpp"
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@ struct AuthCase {
   // nullopt: no header. Ignored when error is set.
   std::optional<std::string> header;
   const char* error = nullptr;
+
+  friend void PrintTo(const AuthCase& c, std::ostream* out) { *out << c.name; }
 };
 
 const AuthCase kCases[] = {

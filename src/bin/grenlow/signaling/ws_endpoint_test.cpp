@@ -1,6 +1,7 @@
 // PublishEndpoint URLs taken apart for the connection and its handshake.
 #include "signaling/ws_endpoint.hpp"
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@ struct EndpointCase {
   const char* url;
   WsEndpoint expected;
   const char* error = nullptr;  // whole error text when the URL is refused
+
+  friend void PrintTo(const EndpointCase& c, std::ostream* out) { *out << c.name; }
 };
 
 const EndpointCase kCases[] = {
