@@ -26,6 +26,9 @@ struct TaskState {
   ChannelTaskInputs inputs;
   SqSender udp_sq_sender;
   SqReceiver udp_sq_receiver;
+  // Shared with "WRTC SQ -> WRTC": true from the open until the channel
+  // starts closing.
+  std::shared_ptr<std::atomic<bool>> channel_open;
   bool opened = false;
   bool ended = false;
 };
@@ -94,6 +97,7 @@ void start_forwarding_threads(TaskState& task) {
                                .stop_receiver = in.stop_receiver,
                                .label = label,
                                .channel = in.channel,
+                               .channel_open = task.channel_open,
                                .fatal = in.fatal,
                                .shutdown = in.shutdown,
                            });
@@ -109,6 +113,9 @@ void start_forwarding_threads(TaskState& task) {
 // configuration and both socket duplicates.
 void end_task(TaskState& task) {
   task.ended = true;
+  if (task.channel_open) {
+    task.channel_open->store(false, std::memory_order_release);
+  }
   task.udp_sq_sender.reset();
   task.udp_sq_receiver.reset();
   task.inputs = ChannelTaskInputs{};
@@ -128,6 +135,7 @@ void handle_event(TaskState& task, rtc::DataChannelEvent event) {
     case Kind::Open:
       if (!task.opened) {
         task.opened = true;
+        task.channel_open = std::make_shared<std::atomic<bool>>(true);
         start_forwarding_threads(task);
         task.udp_sq_receiver.reset();  // handed out; the task keeps no copy
       }
@@ -139,8 +147,12 @@ void handle_event(TaskState& task, rtc::DataChannelEvent event) {
     case Kind::EndOfStream:
       end_task(task);
       break;
-    case Kind::Error:
     case Kind::Closing:
+      if (task.channel_open) {
+        task.channel_open->store(false, std::memory_order_release);
+      }
+      break;
+    case Kind::Error:
     case Kind::BufferedAmountLow:
     case Kind::BufferedAmountHigh:
       break;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,12 @@ struct WrtcSqToWrtcInputs {
   StopReceiver stop_receiver;
   std::string label;
   std::shared_ptr<rtc::RTCDataChannel> channel;
+  // True while the channel is open, as its events tell. A send that fails
+  // while it is open met a full send buffer (the stack refuses to queue
+  // stale data): that datagram is dropped, like a datagram on a congested
+  // link, and the unit goes on. A send that fails once the channel is
+  // closing or closed ends the unit. Without it every failure ends the unit.
+  std::shared_ptr<const std::atomic<bool>> channel_open;
   // Where a runtime that cannot be built is reported.
   FatalReportPtr fatal;
   ShutdownSender shutdown;

@@ -272,6 +272,7 @@ struct SenderRig {
   std::pair<StopSender, StopReceiver> stop = make_stop_queue();
   std::pair<SqSender, SqReceiver> wrtc_sq = make_send_queue();
   std::pair<ShutdownSender, ShutdownReceiver> shutdown = make_shutdown_queue();
+  std::shared_ptr<std::atomic<bool>> channel_open;
   std::thread thread;
 
   void start() {
@@ -281,6 +282,7 @@ struct SenderRig {
                                                   .stop_receiver = stop.second,
                                                   .label = "data",
                                                   .channel = channel,
+                                                  .channel_open = channel_open,
                                                   .fatal = std::make_shared<FatalReport>(),
                                                   .shutdown = shutdown.first,
                                                   .wait_period = 50ms,
@@ -327,6 +329,39 @@ TEST(WrtcSqToWrtc, SendFailureEndsTheUnitWithItsTwoLinesAndNoToken) {
   EXPECT_EQ(records[3], "info Breaking the loop due to previous error: OtherSocket (read) => DataChannel (write)");
   EXPECT_EQ(records[4], "info [WRTC SQ -> WRTC] Exiting thread (gracefully)...");
   EXPECT_FALSE(rig.shutdown.second.try_take());
+}
+
+TEST(WrtcSqToWrtc, FailedSendOnAnOpenChannelDropsTheDatagramAndGoesOn) {
+  SenderRig rig;
+  rig.channel_open = std::make_shared<std::atomic<bool>>(true);
+  rig.channel->fail_sends_with("the send buffer stayed full for 20 ms; message not sent");
+  rig.start();
+  for (std::size_t len = 1; len <= 3; ++len) {
+    ASSERT_TRUE(rig.wrtc_sq.first.try_send(SqEntry{bytes_of(kMtu), len}));
+  }
+  for (int i = 0; i < 500 && rig.wrtc_sq.second.size() > 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  // Congestion over: the next datagram goes out.
+  rig.channel->fail_sends_with("");
+  ASSERT_TRUE(rig.wrtc_sq.first.try_send(SqEntry{bytes_of(kMtu, 9), 4}));
+  const auto sent = rig.channel->wait_sent(1, 5s);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().size(), 4u);
+  for (const auto& message : sent) {
+    EXPECT_GT(message.size(), 2u) << "the refused ones are not retried";
+  }
+  EXPECT_EQ(rig.log.records().size(), 2u) << "no line per dropped datagram, and the unit still runs";
+
+  // Once the channel is closing, a failed send ends the unit as usual.
+  rig.channel_open->store(false);
+  rig.channel->fail_sends_with("data channel 'data' is not open");
+  ASSERT_TRUE(rig.wrtc_sq.first.try_send(SqEntry{bytes_of(kMtu), 5}));
+  rig.thread.join();
+  const auto records = rig.log.records();
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_EQ(records[2], "info DataConnection data: unable to send: data channel 'data' is not open.");
 }
 
 TEST(WrtcSqToWrtc, WithoutProducerItWaitsForAToken) {

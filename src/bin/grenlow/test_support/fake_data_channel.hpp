@@ -86,9 +86,10 @@ class FakeDataChannel final : public rtc::RTCDataChannel, public std::enable_sha
     emit(event_of(rtc::DataChannelEvent::Kind::Message, std::move(data), is_text));
   }
 
+  // Every send fails with `error` from now on; an empty text ends that.
   void fail_sends_with(std::string error) {
     const std::lock_guard lock(mutex_);
-    send_error_ = std::move(error);
+    send_error_ = error.empty() ? std::nullopt : std::optional<std::string>(std::move(error));
   }
   void fail_close_with(std::string error) { close_error_ = std::move(error); }
 
