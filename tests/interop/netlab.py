@@ -272,6 +272,3 @@ def udp_echo(lab, ns, port, lifetime=300):
     return lab.spawn(ns, [PYTHON, "-c", UDP_ECHO, str(port), str(lifetime)], "udp-echo", stdin=False)
 
 
-def skip(reason):
-    print(f"SKIP: {reason}")
-    sys.exit(77)

@@ -487,7 +487,7 @@ std::shared_ptr<spdlog::logger> make_logger(const char* name, const std::shared_
                                             spdlog::level::level_enum level) {
   auto logger = std::make_shared<spdlog::logger>(name, sink);
   logger->set_level(level);
-  logger->set_pattern("[%Y-%m-%dT%H:%M:%SZ %-5!l %n] %v", spdlog::pattern_time_type::utc);
+  logger->set_pattern("[%Y-%m-%dT%H:%M:%SZ %-5l %n] %v", spdlog::pattern_time_type::utc);
   logger->flush_on(spdlog::level::trace);
   spdlog::register_logger(logger);
   return logger;
