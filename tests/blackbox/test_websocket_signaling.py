@@ -134,7 +134,11 @@ def run_tool(config, env=None, timeout=40, until=None):
             except subprocess.TimeoutExpired:
                 proc.kill()
                 rest_out, rest_err = proc.communicate(timeout=10)
-        return Run(proc.returncode, rest_out, "".join(stderr) + rest_err, time.monotonic() - started)
+        run = Run(proc.returncode, rest_out, "".join(stderr) + rest_err, time.monotonic() - started)
+    # A sanitizer report (memory error, undefined behaviour, leak) fails every test.
+    if "Sanitizer" in run.stderr or "runtime error:" in run.stderr:
+        raise AssertionError("sanitizer report:\n" + run.stderr)
+    return run
 
 
 def fatal_line(run):
