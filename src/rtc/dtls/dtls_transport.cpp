@@ -317,12 +317,17 @@ void DtlsTransportImpl::read_records() {
   for (;;) {
     int result = 0;
     int error = SSL_ERROR_NONE;
+    bool more = false;
     std::string detail;
     {
       std::lock_guard lock(mutex_);
       ERR_clear_error();
       result = SSL_read(ssl_.get(), read_buffer_.data(), static_cast<int>(read_buffer_.size()));
-      if (result <= 0) {
+      if (result > 0) {
+        // Another record in this datagram, or the datagram not read yet:
+        // otherwise the next SSL_read would only say "want read".
+        more = SSL_has_pending(ssl_.get()) == 1 || !io_.pending_input.empty();
+      } else {
         error = SSL_get_error(ssl_.get(), result);
         io_.pending_input = {};
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_ZERO_RETURN) {
@@ -334,7 +339,7 @@ void DtlsTransportImpl::read_records() {
       if (callbacks_.on_data) {
         callbacks_.on_data({read_buffer_.data(), static_cast<std::size_t>(result)});
       }
-      if (state() != DtlsState::Connected) {
+      if (!more || state() != DtlsState::Connected) {
         return;
       }
       continue;
@@ -369,7 +374,8 @@ base::Status DtlsTransportImpl::send(std::span<const std::byte> data) {
   if (state() != DtlsState::Connected) {
     return base::fail("DTLS is not connected");
   }
-  ERR_clear_error();
+  // No ERR_clear_error here (it shows in profiles): SSL_get_error is not
+  // consulted, and a failure drains the queue into its report.
   const int result = SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size()));
   if (result != static_cast<int>(data.size())) {
     return base::fail("DTLS write failed", openssl_error());

@@ -90,6 +90,11 @@ class SctpTransportImpl final : public SctpTransport,
   void ended(bool failed, const std::string& reason);
   // Bytes in the send buffer; the caller holds socket_mutex_ and socket_ is set.
   [[nodiscard]] std::size_t buffered_locked() const;
+  // Whether the send buffer holds more than the budget. Asking usrsctp takes
+  // its association lock, which the receive path contends for; so we ask
+  // only when the last reading plus what was sent since could exceed the
+  // budget (acknowledgements only ever lower the real figure).
+  [[nodiscard]] bool over_budget_locked();
   void signal_room();
 
   SctpConfig config_;
@@ -104,6 +109,10 @@ class SctpTransportImpl final : public SctpTransport,
   std::atomic<bool> drain_posted_{false};
   bool drain_needed_ = false;  // executor only
   std::atomic<bool> ended_{false};
+
+  // The send buffer use as last read, and the bytes sent since.
+  std::atomic<std::size_t> last_reading_{0};
+  std::atomic<std::size_t> added_since_reading_{0};
 
   // Room in the send buffer: upcalls bump the epoch, senders wait for a change.
   std::mutex room_mutex_;
@@ -477,12 +486,13 @@ base::Status SctpTransportImpl::send(std::uint16_t stream, std::uint32_t ppid, s
       if (socket_ == nullptr || ended_) {
         return base::fail("the SCTP association is closed");
       }
-      if (config_.send_budget > 0 && buffered_locked() > config_.send_budget) {
+      if (over_budget_locked()) {
         error = EWOULDBLOCK;
       } else {
         const ssize_t sent = usrsctp_sendv(socket_, data.data(), data.size(), nullptr, 0, &spa, sizeof(spa),
                                            SCTP_SENDV_SPA, 0);
         if (sent >= 0) {
+          added_since_reading_.fetch_add(data.size(), std::memory_order_relaxed);
           return {};
         }
         error = errno;
@@ -536,6 +546,20 @@ std::size_t SctpTransportImpl::buffered_amount() const {
     return 0;
   }
   return buffered_locked();
+}
+
+bool SctpTransportImpl::over_budget_locked() {
+  if (config_.send_budget == 0) {
+    return false;
+  }
+  if (last_reading_.load(std::memory_order_relaxed) + added_since_reading_.load(std::memory_order_relaxed) <=
+      config_.send_budget) {
+    return false;
+  }
+  const std::size_t buffered = buffered_locked();
+  last_reading_.store(buffered, std::memory_order_relaxed);
+  added_since_reading_.store(0, std::memory_order_relaxed);
+  return buffered > config_.send_budget;
 }
 
 std::size_t SctpTransportImpl::buffered_locked() const {

@@ -216,6 +216,10 @@ void AssociationImpl::receive_datagram(std::span<const std::byte> datagram) {
     return;
   }
   auto self = shared_from_this();
+  if (state == AssociationState::New) {
+    // The peer's first flight can arrive before our owner calls start().
+    start();
+  }
   dtls_->receive(datagram);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dtls/certificate.hpp"
+#include "dcep/data_channel.hpp"
 #include "dtls/dtls_transport.hpp"
 #include "test_support/executor_thread.hpp"
 #include "test_support/memory_pipe.hpp"
@@ -608,6 +609,42 @@ TEST(AssociationSecurity, ImpostorCertificateFailsTheAssociation) {
   ASSERT_TRUE(rec.wait_for(Kind::EndOfStream));
   EXPECT_EQ(rec.kinds(), (std::vector<Kind>{Kind::Error, Kind::Close, Kind::EndOfStream}));
   EXPECT_EQ(rec.count(Kind::Open), 0u);
+}
+
+TEST(AssociationHandshake, ServerConnectsWhenTheClientHelloArrivesBeforeStart) {
+  AssociationPair pair;
+  auto ch = pair.create(pair.a(), "data", tool_channel());
+  Recorder rec(ch, pair.executor());
+  pair.executor().run([&] { pair.a().association->start(); });  // B is never started
+  ASSERT_TRUE(rec.wait_for(Kind::Open));
+  EXPECT_TRUE(test::wait_until([&] { return pair.b().has_state(AssociationState::Connected); }));
+  EXPECT_TRUE(test::wait_until([&] { return pair.b().remote_channel() != nullptr; }));
+}
+
+// Messages for a channel nobody has subscribed to are kept up to a bound,
+// then dropped (the tool ignores channels the peer opens).
+TEST(AssociationChannels, UnreadRemoteChannelStaysBounded) {
+  AssociationPair pair;
+  auto ch = pair.create(pair.a(), "ignored", {});
+  Recorder a_rec(ch, pair.executor());
+  pair.start();
+  ASSERT_TRUE(a_rec.wait_for(Kind::Open));
+  ASSERT_TRUE(test::wait_until([&] { return pair.b().remote_channel() != nullptr; }));
+  constexpr std::size_t kChunk = 60000;
+  const std::size_t count = dcep::kMaxUnconsumedBytes / kChunk + 20;
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_TRUE(test::wait_until([&] { return static_cast<bool>(ch->send(pattern(kChunk, i), false)); }));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return ch->buffered_amount() == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Recorder late(pair.b().remote_channel(), pair.executor());
+  ASSERT_TRUE(late.wait_for(Kind::Message));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto kept = late.messages().size();
+  EXPECT_EQ(kept, dcep::kMaxUnconsumedBytes / kChunk);
+  // Once read, the channel delivers again.
+  ASSERT_TRUE(ch->send(text("after"), true));
+  EXPECT_TRUE(test::wait_until([&] { return late.messages().size() == kept + 1; }));
 }
 
 TEST(AssociationHandshake, ConnectsUnderLoss) {
