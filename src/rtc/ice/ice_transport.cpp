@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/c_ptr.hpp"
+#include "ice/errno_text.hpp"
 #include "pc/stack_log.hpp"
 #include "sdp/candidate.hpp"
 
@@ -300,7 +301,7 @@ base::Status NiceIceTransport::start() {
   const int rc = pthread_create(&thread_, &attributes, &NiceIceTransport::thread_main, this);
   pthread_attr_destroy(&attributes);
   if (rc != 0) {
-    return base::fail(std::string("could not start the ICE thread: ") + std::strerror(rc));
+    return base::fail(std::string("could not start the ICE thread: ") + errno_text(rc));
   }
   thread_running_ = true;
   std::string where;

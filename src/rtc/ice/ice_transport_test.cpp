@@ -29,7 +29,7 @@ struct Peer {
 
 class IceTransportTest : public testing::Test {
  protected:
-  std::unique_ptr<Peer> make_peer(std::vector<std::string> listen = {"127.0.0.1:0"}) {
+  std::unique_ptr<Peer> make_peer(const std::vector<std::string>& listen = {"127.0.0.1:0"}) {
     auto peer = std::make_unique<Peer>();
     auto local = resolve_local_addresses(listen, {});
     EXPECT_TRUE(local) << local.error().text();

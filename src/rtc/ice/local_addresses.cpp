@@ -16,12 +16,13 @@
 
 #include "base/c_ptr.hpp"
 #include "base/unique_fd.hpp"
+#include "ice/errno_text.hpp"
+#include "ice/ice_servers.hpp"
 
 namespace rtc::ice {
 namespace {
 
 using IfAddrsPtr = base::CPtr<ifaddrs, freeifaddrs>;
-using AddrInfoPtr = base::CPtr<addrinfo, freeaddrinfo>;
 
 struct HostPort {
   std::string host;
@@ -59,20 +60,13 @@ struct HostPort {
 }
 
 [[nodiscard]] base::Result<in_addr> resolve_ipv4(const std::string& host) {
+  auto text = resolve_ipv4_host(host);
+  if (!text) {
+    return tl::unexpected(text.error());
+  }
   in_addr address{};
-  if (inet_pton(AF_INET, host.c_str(), &address) == 1) {
-    return address;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  AddrInfoPtr owner(found);
-  if (rc != 0 || owner == nullptr) {
-    return base::fail("could not resolve \"" + host + "\" to an IPv4 address: " + gai_strerror(rc));
-  }
-  return reinterpret_cast<const sockaddr_in*>(owner->ai_addr)->sin_addr;
+  inet_pton(AF_INET, text->c_str(), &address);
+  return address;
 }
 
 [[nodiscard]] std::string to_text(in_addr address) {
@@ -85,7 +79,7 @@ struct HostPort {
 [[nodiscard]] base::Status check_bindable(const std::string& address, std::uint16_t port) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
-    return base::fail(std::string("cannot open a UDP socket: ") + std::strerror(errno));
+    return base::fail("cannot open a UDP socket: " + errno_text(errno));
   }
   sockaddr_in where{};
   where.sin_family = AF_INET;
@@ -94,7 +88,7 @@ struct HostPort {
     return base::fail("not an IPv4 address: " + address);
   }
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&where), sizeof(where)) != 0) {
-    return base::fail("cannot bind UDP to " + address + ":" + std::to_string(port) + ": " + std::strerror(errno));
+    return base::fail("cannot bind UDP to " + address + ":" + std::to_string(port) + ": " + errno_text(errno));
   }
   return {};
 }
@@ -104,7 +98,7 @@ struct HostPort {
 base::Result<std::vector<InterfaceAddress>> list_interface_addresses() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    return base::fail(std::string("cannot list network interfaces: ") + std::strerror(errno));
+    return base::fail("cannot list network interfaces: " + errno_text(errno));
   }
   IfAddrsPtr owner(list);
   std::vector<InterfaceAddress> found;

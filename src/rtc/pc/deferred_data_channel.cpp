@@ -18,7 +18,7 @@ bool DeferredDataChannel::close_requested() const {
   return close_requested_;
 }
 
-void DeferredDataChannel::bind(std::shared_ptr<RTCDataChannel> channel) {
+void DeferredDataChannel::bind(const std::shared_ptr<RTCDataChannel>& channel) {
   EventHandler handler;
   CloseHandler done;
   bool close_now = false;
@@ -104,22 +104,18 @@ std::size_t DeferredDataChannel::buffered_amount() const {
 }
 
 void DeferredDataChannel::on_event(EventHandler handler) {
-  std::shared_ptr<RTCDataChannel> bound;
-  bool deliver = false;
-  std::string reason;
-  {
-    std::lock_guard lock(mutex_);
-    if (bound_) {
-      bound = bound_;
-    } else {
-      handler_ = std::move(handler);
-      deliver = abandoned_;
-      reason = abandon_reason_;
-    }
-  }
-  if (bound) {
+  std::unique_lock lock(mutex_);
+  if (bound_) {
+    auto bound = bound_;
+    lock.unlock();
     bound->on_event(std::move(handler));
-  } else if (deliver) {
+    return;
+  }
+  handler_ = std::move(handler);
+  const bool deliver = abandoned_;
+  const std::string reason = abandon_reason_;
+  lock.unlock();
+  if (deliver) {
     deliver_end(reason);
   }
 }
@@ -132,31 +128,29 @@ base::Status DeferredDataChannel::send(std::span<const std::byte> message, bool 
 }
 
 void DeferredDataChannel::close(CloseHandler done) {
-  std::shared_ptr<RTCDataChannel> bound;
-  bool already_gone = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (bound_) {
-      bound = bound_;
-    } else if (abandoned_) {
-      already_gone = true;
-    } else {
-      close_requested_ = true;
-      if (close_done_ && done) {
-        // Several close calls before binding: each completion runs.
-        close_done_ = [first = std::move(close_done_), second = std::move(done)](base::Status status) {
-          first(status);
-          second(std::move(status));
-        };
-      } else if (done) {
-        close_done_ = std::move(done);
-      }
-    }
-  }
-  if (bound) {
+  std::unique_lock lock(mutex_);
+  if (bound_) {
+    auto bound = bound_;
+    lock.unlock();
     bound->close(std::move(done));
-  } else if (already_gone && done) {
-    net::post(executor_, [done = std::move(done)] { done({}); });
+    return;
+  }
+  if (abandoned_) {
+    lock.unlock();
+    if (done) {
+      net::post(executor_, [done = std::move(done)] { done({}); });
+    }
+    return;
+  }
+  close_requested_ = true;
+  if (close_done_ && done) {
+    // Several close calls before binding: each completion runs.
+    close_done_ = [first = std::move(close_done_), second = std::move(done)](const base::Status& status) {
+      first(status);
+      second(status);
+    };
+  } else if (done) {
+    close_done_ = std::move(done);
   }
 }
 

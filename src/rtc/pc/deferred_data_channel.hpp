@@ -28,7 +28,7 @@ class DeferredDataChannel final : public RTCDataChannel, public std::enable_shar
   [[nodiscard]] bool close_requested() const;
 
   // Executor thread. From now on every call goes to `channel`.
-  void bind(std::shared_ptr<RTCDataChannel> channel);
+  void bind(const std::shared_ptr<RTCDataChannel>& channel);
   // Executor thread. The channel will never exist (closed before it was
   // made, or the peer connection closed or failed first): the consumer gets
   // Error (with `reason`, when not empty), Close and EndOfStream, and a

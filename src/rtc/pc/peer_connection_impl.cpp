@@ -330,7 +330,7 @@ class PeerConnectionImpl final : public RTCPeerConnection, public std::enable_sh
       }
       auto channel = association_->create_data_channel(deferred->label_ref(), deferred->init());
       if (channel) {
-        deferred->bind(std::move(*channel));
+        deferred->bind(*channel);
       } else {
         log_->warn("PC: data channel \"{}\" could not be made: {}", deferred->label_ref(), channel.error().text());
         deferred->abandon(channel.error().text());
@@ -479,8 +479,8 @@ class PeerConnectionImpl final : public RTCPeerConnection, public std::enable_sh
 }  // namespace
 
 base::Result<std::shared_ptr<RTCPeerConnection>> make_peer_connection(
-    net::io_context& executor, RTCConfiguration configuration, std::shared_ptr<RTCPeerConnectionEventHandler> handler,
-    AssociationFactory make_association) {
+    net::io_context& executor, const RTCConfiguration& configuration,
+    std::shared_ptr<RTCPeerConnectionEventHandler> handler, AssociationFactory make_association) {
   auto servers = ice::resolve_ice_servers(configuration.ice_servers);
   if (!servers) {
     return tl::unexpected(servers.error());

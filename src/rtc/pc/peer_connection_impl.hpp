@@ -14,7 +14,7 @@ namespace rtc::pc {
 using AssociationFactory = std::function<base::Result<std::shared_ptr<Association>>(AssociationConfig)>;
 
 [[nodiscard]] base::Result<std::shared_ptr<RTCPeerConnection>> make_peer_connection(
-    boost::asio::io_context& executor, RTCConfiguration configuration,
+    boost::asio::io_context& executor, const RTCConfiguration& configuration,
     std::shared_ptr<RTCPeerConnectionEventHandler> handler, AssociationFactory make_association);
 
 }  // namespace rtc::pc

@@ -204,10 +204,10 @@ class PeerConnectionTest : public testing::Test {
     }
   }
 
-  std::unique_ptr<Side> make_side(RTCConfiguration configuration = {{}, {"127.0.0.1:0"}}) {
+  std::unique_ptr<Side> make_side(const RTCConfiguration& configuration = {{}, {"127.0.0.1:0"}}) {
     auto side = std::make_unique<Side>();
     Side* raw = side.get();
-    auto pc = make_peer_connection(io_, std::move(configuration), side->events, [raw](AssociationConfig config) {
+    auto pc = make_peer_connection(io_, configuration, side->events, [raw](AssociationConfig config) {
       auto association = std::make_shared<FakeAssociation>(std::move(config), &raw->fingerprint);
       raw->association = association;
       return base::Result<std::shared_ptr<Association>>(association);
@@ -233,7 +233,7 @@ class PeerConnectionTest : public testing::Test {
 
   // Offer, wait for gathering, answer, wait for gathering; returns the
   // complete answer (the offer goes to `offer_text`).
-  void negotiate(Side& offerer, Side& answerer, std::function<std::string(std::string)> edit_answer = nullptr) {
+  void negotiate(Side& offerer, Side& answerer, const std::function<std::string(std::string)>& edit_answer = nullptr) {
     auto offer = offerer.pc->create_offer();
     ASSERT_TRUE(offer) << offer.error().text();
     offerer.fingerprint = fingerprint_of(offer->sdp);
@@ -276,7 +276,7 @@ TEST_F(PeerConnectionTest, ConnectsAnOffererAndAnAnswerer) {
   auto answer_channel = answerer->pc->create_data_channel("data", init);
   ASSERT_TRUE(offer_channel && answer_channel);
   std::vector<DataChannelEvent::Kind> answer_events;
-  (*answer_channel)->on_event([&](DataChannelEvent event) { answer_events.push_back(event.kind); });
+  (*answer_channel)->on_event([&](const DataChannelEvent& event) { answer_events.push_back(event.kind); });
   EXPECT_FALSE((*answer_channel)->send({}));
 
   negotiate(*offerer, *answerer);
@@ -344,7 +344,8 @@ TEST_F(PeerConnectionTest, FailsWhenTheAnswerCarriesAnotherFingerprint) {
   auto answerer = make_side();
   const std::string impostor =
       "01:02:03:04:05:06:07:08:09:0A:0B:0C:0D:0E:0F:10:11:12:13:14:15:16:17:18:19:1A:1B:1C:1D:1E:1F:20";
-  negotiate(*offerer, *answerer, [&](std::string sdp) { return replace_all(sdp, fingerprint_of(sdp), impostor); });
+  negotiate(*offerer, *answerer,
+            [&](const std::string& sdp) { return replace_all(sdp, fingerprint_of(sdp), impostor); });
   ASSERT_TRUE(run_until([&] { return offerer->events->reached(RTCPeerConnectionState::Failed); }, 10s));
   EXPECT_FALSE(offerer->events->reached(RTCPeerConnectionState::Connected));
 }
@@ -443,7 +444,7 @@ TEST_F(PeerConnectionTest, RefusesBadConfigurations) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pc = make_peer_connection(io_, c.configuration, nullptr, [](AssociationConfig) {
+    auto pc = make_peer_connection(io_, c.configuration, nullptr, [](const AssociationConfig&) {
       return base::Result<std::shared_ptr<Association>>(base::fail("unused"));
     });
     ASSERT_FALSE(pc);
@@ -459,9 +460,9 @@ TEST_F(PeerConnectionTest, EndsChannelsThatNeverExisted) {
   EXPECT_FALSE(side->pc->create_data_channel("both", DataChannelInit{false, 1, 1, "", std::nullopt}));
 
   bool close_done = false;
-  (*closed_early)->close([&](base::Status status) { close_done = status.has_value(); });
+  (*closed_early)->close([&](const base::Status& status) { close_done = status.has_value(); });
   std::vector<DataChannelEvent::Kind> events;
-  (*pending)->on_event([&](DataChannelEvent event) { events.push_back(event.kind); });
+  (*pending)->on_event([&](const DataChannelEvent& event) { events.push_back(event.kind); });
 
   ASSERT_TRUE(
       side->pc->set_remote_description({RTCSdpType::Offer, without_candidates(read_testdata("chromium_offer.sdp"))}));
@@ -475,7 +476,7 @@ TEST_F(PeerConnectionTest, EndsChannelsThatNeverExisted) {
   auto never = other->pc->create_data_channel("never", {});
   ASSERT_TRUE(never);
   std::vector<DataChannelEvent::Kind> never_events;
-  (*never)->on_event([&](DataChannelEvent event) { never_events.push_back(event.kind); });
+  (*never)->on_event([&](const DataChannelEvent& event) { never_events.push_back(event.kind); });
   other->pc->close();
   using K = DataChannelEvent::Kind;
   ASSERT_TRUE(run_until([&] { return never_events.size() == 3; }, 1s));

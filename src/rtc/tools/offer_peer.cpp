@@ -50,12 +50,14 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "ice/errno_text.hpp"
 #include "rtc/peer_connection.hpp"
 
 namespace {
 
 namespace net = boost::asio;
 namespace json = boost::json;
+using rtc::ice::errno_text;
 using namespace std::chrono_literals;
 
 constexpr const char* kUsage = R"(offer_peer: a WebRTC peer that bridges a local UDP port to a data channel.
@@ -99,6 +101,7 @@ command line.
 )";
 
 struct Options {
+  bool help = false;
   std::string listen = "127.0.0.1:0";
   std::string send_to;
   bool echo = false;
@@ -125,8 +128,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
     };
     std::optional<std::string> v;
     if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      std::exit(0);
+      options.help = true;
     } else if (arg == "--answer") {
       options.answer = true;
     } else if (arg == "--echo") {
@@ -379,7 +381,7 @@ class Bridge : public rtc::RTCPeerConnectionEventHandler, public std::enable_sha
           ::recvfrom(socket_.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
       if (got < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          log_->error("UDP receive failed: {}", std::strerror(errno));
+          log_->error("UDP receive failed: {}", errno_text(errno));
           return;
         }
         continue;
@@ -514,7 +516,7 @@ int run(const Options& options) {
   }
   base::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!socket.valid() || ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*local), sizeof(*local)) != 0) {
-    log->error("cannot bind UDP {}: {}", options.listen, std::strerror(errno));
+    log->error("cannot bind UDP {}: {}", options.listen, errno_text(errno));
     return 1;
   }
   const timeval receive_timeout{0, 200000};
@@ -689,6 +691,10 @@ int main(int argc, char** argv) {
   const auto options = parse_options(argc, argv);
   if (!options) {
     return 2;
+  }
+  if (options->help) {
+    std::cout << kUsage;
+    return 0;
   }
   return run(*options);
 }

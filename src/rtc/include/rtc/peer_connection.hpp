@@ -24,7 +24,8 @@ class RTCPeerConnectionEventHandler {
   virtual ~RTCPeerConnectionEventHandler() = default;
   virtual void on_connection_state(RTCPeerConnectionState /*state*/) {}
   virtual void on_ice_gathering_state(RTCIceGatheringState /*state*/) {}
-  // A channel announced by the remote peer.
+  // A channel announced by the remote peer; the handle is passed by value.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param)
   virtual void on_data_channel(std::shared_ptr<RTCDataChannel> /*channel*/) {}
 };
 
