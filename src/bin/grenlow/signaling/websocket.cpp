@@ -71,7 +71,7 @@ using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
 // the store context, so the handshake error can name it.
 class HostCheck {
  public:
-  HostCheck(std::string host, bool is_address) : check_(host), is_address_(is_address) {}
+  HostCheck(const std::string& host, bool is_address) : check_(host), is_address_(is_address) {}
 
   bool operator()(bool preverified, ssl::verify_context& context) const noexcept {
     try {
@@ -133,7 +133,9 @@ namespace {
   const auto addresses = resolver.resolve(endpoint.host, endpoint.port, ec);
   if (ec) return fail_with(kConnectText, "resolving " + endpoint.host + ": " + ec.message());
   net::connect(socket, addresses, ec);
-  if (ec) return fail_with(kConnectText, "connecting to " + endpoint.host + " port " + endpoint.port + ": " + ec.message());
+  if (ec) {
+    return fail_with(kConnectText, "connecting to " + endpoint.host + " port " + endpoint.port + ": " + ec.message());
+  }
   return {};
 }
 

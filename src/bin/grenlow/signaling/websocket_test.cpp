@@ -5,8 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,7 +24,9 @@ constexpr const char* kPassword = "answer-pass";
 // The relay takes its first connection as a publishing one.
 constexpr const char* kAnswerOnly = "--first expect-answer --connections 1";
 
-int close_pipe(std::FILE* pipe) { return pclose(pipe); }
+int close_pipe(std::FILE* pipe) {
+  return pclose(pipe);
+}
 using Pipe = base::CPtr<std::FILE, close_pipe>;
 
 // ws_relay.py as a child process. Its JSON event lines are read from its
@@ -79,11 +81,16 @@ class Relay {
   std::string ca_;
 };
 
-// SSL_CERT_FILE for the duration of one test.
+// SSL_CERT_FILE for the duration of one test. The tests run on one thread,
+// and OpenSSL reads the variable when the TLS context loads its trust store.
 class TrustFile {
  public:
-  explicit TrustFile(const std::string& path) { setenv("SSL_CERT_FILE", path.c_str(), 1); }
-  ~TrustFile() { unsetenv("SSL_CERT_FILE"); }
+  explicit TrustFile(const std::string& path) {
+    setenv("SSL_CERT_FILE", path.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  }
+  ~TrustFile() {
+    unsetenv("SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe)
+  }
   TrustFile(const TrustFile&) = delete;
   TrustFile& operator=(const TrustFile&) = delete;
 };

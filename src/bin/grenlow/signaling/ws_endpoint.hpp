@@ -10,12 +10,12 @@
 namespace grenlow {
 
 struct WsEndpoint {
-  bool tls = false;          // wss
-  std::string host;          // decoded host for resolution, SNI and certificate check; IPv6 without brackets
+  bool tls = false;              // wss
+  std::string host;              // decoded host for resolution, SNI and certificate check; IPv6 without brackets
   bool host_is_address = false;  // an IP literal: no SNI (RFC 6066 §3), IP check of the certificate
-  std::string port;          // decimal, 80 or 443 when the URL names none
-  std::string host_header;   // Host field of the handshake (RFC 6455 §4.1): host as written, ":port" when given
-  std::string target;        // path and query as written, "/" when the path is empty; no fragment
+  std::string port;              // decimal, 80 or 443 when the URL names none
+  std::string host_header;       // Host field of the handshake (RFC 6455 §4.1): host as written, ":port" when given
+  std::string target;            // path and query as written, "/" when the path is empty; no fragment
 
   friend bool operator==(const WsEndpoint&, const WsEndpoint&) = default;
 };

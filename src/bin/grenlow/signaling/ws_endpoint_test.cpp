@@ -19,7 +19,9 @@ struct EndpointCase {
 };
 
 const EndpointCase kCases[] = {
-    {"PlainDefaultPort", "ws://relay.example/signal", {false, "relay.example", false, "80", "relay.example", "/signal"}},
+    {"PlainDefaultPort",
+     "ws://relay.example/signal",
+     {false, "relay.example", false, "80", "relay.example", "/signal"}},
     {"TlsDefaultPort", "wss://relay.example", {true, "relay.example", false, "443", "relay.example", "/"}},
     {"ExplicitPort", "ws://127.0.0.1:8765/a/b", {false, "127.0.0.1", true, "8765", "127.0.0.1:8765", "/a/b"}},
     {"ExplicitDefaultPortKept", "wss://h:443/", {true, "h", false, "443", "h:443", "/"}},
@@ -35,7 +37,10 @@ const EndpointCase kCases[] = {
     {"UserInfo", "ws://user:pw@h/", {}, "Invalid WS(S) endpoint URL: user information in the URL is not supported"},
     {"NoAuthority", "ws:/path", {}, "Invalid WS(S) endpoint URL: the URL names no usable host"},
     {"EmptyHost", "ws://:80/", {}, "Invalid WS(S) endpoint URL: the URL names no host"},
-    {"EncodedNulInHost", "ws://evil%00.example/", {}, "Invalid WS(S) endpoint URL: the host name holds a control character"},
+    {"EncodedNulInHost",
+     "ws://evil%00.example/",
+     {},
+     "Invalid WS(S) endpoint URL: the host name holds a control character"},
     {"IpFuture", "ws://[v1.x]/", {}, "Invalid WS(S) endpoint URL: the URL names no usable host"},
 };
 
