@@ -58,8 +58,11 @@ class Turn(unittest.TestCase):
                     port += 1
                     binary = netlab.offer_peer_binary()
                     credentials = ["--username", USER, "--credential", PASSWORD]
+                    # The offerer also names the server for STUN: with no NAT
+                    # in between it adds no candidate, but gathering must
+                    # still complete and connect.
                     offerer = lab.spawn(a, [binary, "--listen", f"127.0.0.1:{port}", "--turn", url_a, *credentials,
-                                            "--timeout", "40"], f"offerer-{name}")
+                                            "--stun", "stun:10.77.6.2:3478", "--timeout", "40"], f"offerer-{name}")
                     answerer = lab.spawn(b, [binary, "--answer", "--echo", "--turn", url_b, *credentials,
                                              "--timeout", "40"], f"answerer-{name}")
                     offer, answer = netlab.exchange(offerer, answerer, timeout=40)
