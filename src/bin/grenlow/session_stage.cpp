@@ -12,36 +12,53 @@
 #include "thread.hpp"
 
 namespace grenlow {
+namespace {
+
+// Lets go of the session's stack objects on the runtime, whichever way the
+// run ends from here.
+class SessionRelease {
+ public:
+  SessionRelease(boost::asio::io_context& executor, PeerSession& session) : executor_(executor), session_(session) {}
+  SessionRelease(const SessionRelease&) = delete;
+  SessionRelease& operator=(const SessionRelease&) = delete;
+  ~SessionRelease() { release_peer_session(executor_, session_); }
+
+ private:
+  boost::asio::io_context& executor_;
+  PeerSession& session_;
+};
+
+}  // namespace
 
 int run_after_offer(RunContext& context, rtc::RTCSessionDescription offer) {
   auto& executor = context.runtime->context();
 
-  // Step 10: blocks until the answer has been published.
+  // The peer connection; blocks until the answer has been published.
   auto session = setup_peer_connection(executor, offer, context.config);
   if (!session) {
     return fatal(session.error().text());
   }
+  const SessionRelease release(executor, *session);
 
-  // Step 11.
+  // Whatever Type says, the run needs an Address.
   if (!context.config.Address) {
     return fatal("Binding address not specified");
   }
 
-  // Step 12: the run goes on without the watch thread if it cannot start.
+  // The run goes on without the watch thread if it cannot start.
   auto watch = spawn_thread(std::string(kWatchThreadName), 0, [] { run_watch_loop(); });
   (void)watch;
 
-  // Step 13.
+  // The local socket, or a refusal by Type.
   auto socket = open_local_socket(context.config, std::cout);
   if (!socket) {
     return fatal(socket.error().text());
   }
   if (!*socket) {
-    release_peer_session(executor, *session);
     return kExitOk;  // refused; the refusal is on standard output
   }
 
-  // Step 14.
+  // Forwarding until the first shutdown notice, then the channel's close.
   auto closed = run_closer(executor, CloserInputs{
                                          .config = context.config,
                                          .socket = std::move(**socket),
@@ -55,11 +72,10 @@ int run_after_offer(RunContext& context, rtc::RTCSessionDescription offer) {
     return fatal(closed.error().text());
   }
 
-  // Step 15: the socket closes here; the watch thread is left running and
+  // The end: the socket closes here; the watch thread is left running and
   // ends with the process, as do forwarding threads still on their way out.
   closed->socket.reset();
   closed->channel.reset();
-  release_peer_session(executor, *session);
   return kExitOk;
 }
 

@@ -52,7 +52,7 @@ struct SetupTask {
   }
 };
 
-// Steps 4 to 9 on the runtime's thread.
+// The stack's operations, in their fixed order, on the runtime's thread.
 void build_and_answer(const std::shared_ptr<SetupTask>& task) {
   auto peer_connection = task->create(task->executor, std::move(task->configuration), std::move(task->handler));
   if (!peer_connection) {
@@ -85,7 +85,8 @@ void build_and_answer(const std::shared_ptr<SetupTask>& task) {
     return task->fail(applied.error());
   }
 
-  // Step 9's wait: a notice, or no sender left. Step 10 after it.
+  // The wait for gathering: a notice, or no sender left. Then the local
+  // description, which now holds every candidate.
   task->gathering.async_wait(task->executor, [task] {
     task->gathering.reset();
     task->built.local_description = task->built.peer_connection->local_description();
@@ -117,8 +118,8 @@ base::Result<PeerSession> setup_peer_connection(boost::asio::io_context& executo
                                                 const rtc::RTCSessionDescription& offer,
                                                 const osprel::ConnectionConfig& config,
                                                 const SetupServices& services) {
-  // Steps 1 and 2, the codec and interceptor sets, concern media only; this
-  // stack carries none, so there is nothing to register.
+  // Codec and interceptor sets concern media only; this stack carries none,
+  // so there is nothing to register for them.
   auto servers = map_ice_servers(config.ICEServers);
   if (!servers) {
     return tl::unexpected(servers.error());

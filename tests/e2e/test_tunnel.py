@@ -1,0 +1,261 @@
+"""The tunnel end to end: the real grenlow in one network namespace with a
+UDP echo service as its local peer, an offering peer in another namespace
+(our offer_peer, or aiortc), traffic through the whole path, and the ways a
+run ends."""
+
+import base64
+import json
+import os
+import re
+import signal
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tunnel_lab  # noqa: E402
+from tunnel_lab import Tunnel  # noqa: E402
+
+PEER_CHANNEL_OPEN = r'channel "data" open, id \d+, opened by the peer'
+EXIT_WAIT = 30
+
+
+def pattern_of(text):
+    return re.escape(text)
+
+
+class TunnelCase(unittest.TestCase):
+    def setUp(self):
+        if not tunnel_lab.can_use_netns():
+            self.skipTest("needs root and ip netns (network namespaces)")
+
+    def tunnel(self, tag):
+        tunnel = Tunnel(tag, "78.5")
+        self.addCleanup(tunnel.close)
+        return tunnel
+
+    def connected_tunnel(self, tag, **config):
+        """grenlow and offer_peer connected, grenlow's channel open on both sides."""
+        t = self.tunnel(tag)
+        t.start_echo()
+        t.start_grenlow(**config)
+        t.start_offer_peer()
+        t.signal()
+        t.wait_open()
+        t.offerer.wait_log(PEER_CHANNEL_OPEN, 30)
+        return t
+
+    def assert_in_order(self, records, lines):
+        positions = []
+        for line in lines:
+            self.assertIn(line, records, "\n".join(records))
+            positions.append(records.index(line))
+        self.assertEqual(positions, sorted(positions), "\n".join(records))
+
+    def wait_exit(self, t, timeout=EXIT_WAIT):
+        status = t.grenlow.wait(timeout)
+        time.sleep(0.2)  # let the reader threads drain
+        return status
+
+
+class OfferPeerTunnel(TunnelCase):
+    def test_datagrams_cross_both_ways_and_the_units_start_and_end_in_order(self):
+        t = self.tunnel("dg")
+        t.start_echo()
+        t.start_grenlow()
+        t.start_offer_peer()
+        _, answer = t.signal()
+        kind, sdp = tunnel_lab.decode_description(answer)
+        self.assertEqual(kind, "answer")
+        self.assertRegex(sdp, r"a=candidate:\S+ 1 udp \d+ 10\.78\.5\.1 \d+ typ host")
+        self.assertIn("a=end-of-candidates", sdp)
+        t.wait_open()
+        t.offerer.wait_log(PEER_CHANNEL_OPEN, 30)
+
+        for size in (0, 1, 100, 1200, 2040):
+            payload = bytes((size + i) % 251 for i in range(size))
+            self.assertTrue(t.roundtrip(payload), f"{size}-byte datagram did not come back\n{t.grenlow.log_text()}")
+
+        # A burst within the queues' capacity comes back (almost) whole.
+        t.client.settimeout(0.05)
+        sent = [bytes([i % 256]) * 500 for i in range(100)]
+        for payload in sent:
+            t.client.send(payload)
+        got = []
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline and len(got) < len(sent):
+            try:
+                got.append(t.client.recv(70000))
+            except socket.timeout:
+                pass
+        self.assertGreaterEqual(len(got), 95, "lost more than a few of 100 datagrams on an idle path")
+        self.assertTrue(set(got) <= set(sent))
+
+        # The offering peer leaves: its close ends the channel, and the run.
+        t.offerer.signal(signal.SIGTERM)
+        self.assertEqual(self.wait_exit(t), 0, t.grenlow.log_text())
+        records = t.records()
+        open_line = next(r for r in records if re.fullmatch(r"INFO Data channel 'data'-'\d+' open\.", r))
+        self.assert_in_order(records, [open_line, "INFO Spawning: UDP SQ -> UDP", "INFO UDP SQ -> UDP started."])
+        self.assert_in_order(records, ["INFO Spawning: UDP SQ -> UDP", "INFO Spawned thread: UDP -> WRTC SQ."])
+        self.assert_in_order(records, ["INFO Spawning: UDP SQ -> UDP",
+                                       "INFO Spawned the thread: WRTC SQ (read) => DataChannel (write)",
+                                       "INFO WRTC SQ -> WRTC"])
+        self.assert_in_order(records, [
+            "INFO [WRTC -> UDP SQ] DC closed.",
+            "INFO Quitting due to inactivity... (No data channel message has been received.)",
+            "INFO Exiting UDP SQ -> UDP concurrency unit (gracefully)",
+        ])
+        self.assertIn("INFO [asio initial] + [WRTC -> UDP SQ] Closing!", records)
+        self.assertFalse([r for r in records if r.startswith("ERROR") or r.startswith("WARN")], records)
+
+    def test_datagram_longer_than_2040_bytes_ends_the_reader(self):
+        t = self.connected_tunnel("lg", TimeoutCountMax=2)
+        self.assertTrue(t.roundtrip(b"hello"))
+        # From the local side: 2040 bytes pass, 2041 end the reader.
+        whole = bytes(i % 256 for i in range(2040))
+        t.client.settimeout(3)
+        t.echo.send_to_tool(whole)
+        self.assertEqual(t.client.recv(70000), whole)
+        t.echo.send_to_tool(bytes(2041))
+        t.grenlow.wait_log(pattern_of("[UDP -> WRTC SQ] Exiting thread (gracefully)..."), 10)
+        records = t.records()
+        self.assert_in_order(records, [
+            "WARN Unable to read or save to the buffer: a datagram of 2041 bytes does not fit the 2040-byte "
+            "buffer: Message too long (os error 90, EMSGSIZE)",
+            "INFO Ending the loop due to previous error: OtherSocket (read) => DataChannel (write)",
+            "INFO [UDP -> WRTC SQ] Exiting thread (gracefully)...",
+        ])
+        # The other direction goes on.
+        before = t.echo.count()
+        t.client.send(b"still there")
+        deadline = time.monotonic() + 5
+        while t.echo.count() == before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertGreater(t.echo.count(), before)
+        # Silence then ends the run through the writer's inactivity.
+        self.assertEqual(self.wait_exit(t), 0, t.grenlow.log_text())
+        self.assertIn("INFO Quitting due to inactivity... (No data channel message has been received.)", t.records())
+
+    def test_inactivity_ends_the_run_after_limit_plus_one_seconds(self):
+        for limit in (0, 1, None):
+            with self.subTest(TimeoutCountMax=limit):
+                t = self.connected_tunnel(f"in{limit if limit is not None else 'd'}", TimeoutCountMax=limit)
+                self.assertTrue(t.roundtrip(b"last words"))
+                last = time.monotonic()
+                self.assertEqual(self.wait_exit(t), 0, t.grenlow.log_text())
+                elapsed = time.monotonic() - last
+                expected = (3 if limit is None else limit) + 1
+                self.assertGreater(elapsed, expected - 0.7, t.grenlow.log_text())
+                self.assertLess(elapsed, expected + 3.5, t.grenlow.log_text())
+                records = t.records()
+                quits = [r for r in records if r.startswith("INFO Quitting due to inactivity... (No ")]
+                self.assertTrue(quits, records)
+                self.assertIn("INFO [asio initial] + [WRTC -> UDP SQ] Closing!", records)
+                t.close()
+
+    def test_vanished_offering_peer_ends_the_run_through_failed(self):
+        t = self.connected_tunnel("vp", TimeoutCountMax=100000)
+        self.assertTrue(t.roundtrip(b"before"))
+        t.offerer.signal(signal.SIGKILL)
+        self.assertEqual(self.wait_exit(t, 120), 0, t.grenlow.log_text())
+        self.assert_in_order(t.records(), [
+            "INFO [Connection] State changed: disconnected",
+            "INFO [Connection] State changed: failed",
+            "ERROR [Connection] Peer connection failed. Initiating shutdown.",
+            "INFO [asio initial] + [WRTC -> UDP SQ] Closing!",
+        ])
+
+    def test_localhost_as_address(self):
+        t = self.connected_tunnel("lh", Address="localhost")
+        self.assertTrue(t.roundtrip(b"via localhost"))
+        self.assertIn(f"INFO Connected UDP on address localhost port {t.echo.port}", t.records())
+
+    def test_socket_refusals_and_errors_come_after_the_answer(self):
+        cases = [
+            # (configuration, status is 0, stdout after the answer, last stderr record)
+            ({"Type": "TCP"}, True, "Feature available but not enabled: TCP.", None),
+            ({"Type": "udp"}, True, "Unsupported type: udp", None),
+            ({"Type": "UDS"}, False, "", "ERROR UDS requested, WRONG TOOL!"),
+            ({"Type": "TCP", "Address": None}, False, "", "ERROR Binding address not specified"),
+            ({"Port": "70000"}, False, "",
+             "ERROR UDP connect error: connect() to 127.0.0.1:70000: invalid port value"),
+        ]
+        t = self.tunnel("rf")
+        for config, ok, out, error in cases:
+            with self.subTest(config=config):
+                t.start_grenlow(**config)
+                t.start_offer_peer()
+                _, answer = t.signal()  # the answer is published first
+                self.assertEqual(tunnel_lab.decode_description(answer)[0], "answer")
+                status = self.wait_exit(t)
+                if ok:
+                    self.assertEqual(status, 0, t.grenlow.log_text())
+                    self.assertEqual(t.grenlow.read_line(5), out)
+                else:
+                    self.assertNotEqual(status, 0)
+                    self.assertEqual(t.records()[-1], error)
+                t.offerer.stop()
+                t.client.close()
+                t.client = None
+
+
+class AiortcTunnel(TunnelCase):
+    def next_event(self, t, kind, timeout=20):
+        deadline = time.monotonic() + timeout
+        while True:
+            remaining = deadline - time.monotonic()
+            self.assertGreater(remaining, 0, f"no {kind} event\n{t.grenlow.log_text()}")
+            event = json.loads(t.offerer.read_line(remaining))
+            if event["event"] == kind:
+                return event
+
+    def send(self, t, data, text=False, on="theirs"):
+        t.offerer.write_line(json.dumps({"send": base64.b64encode(data).decode(), "text": text, "on": on}))
+
+    def test_messages_cross_both_ways_on_the_tools_own_channel(self):
+        t = self.tunnel("ai")
+        t.start_echo()
+        t.start_grenlow()
+        t.start_aiortc()
+        offer, _ = t.signal()
+        self.assertIn("DTLS/SCTP 5000", tunnel_lab.decode_description(offer)[1])
+        channel = self.next_event(t, "channel", 30)
+        self.assertEqual({k: channel[k] for k in ("label", "protocol", "ordered", "maxRetransmits",
+                                                  "maxPacketLifeTime", "negotiated")},
+                         {"label": "data", "protocol": "raw", "ordered": False, "maxRetransmits": 0,
+                          "maxPacketLifeTime": None, "negotiated": False})
+        t.wait_open()
+
+        cases = [(b"\x00\x01\xff", False), ("hello \u00e9".encode(), True), (b"", False), (b"", True),
+                 (bytes(i % 256 for i in range(2040)), False)]
+        for data, text in cases:
+            with self.subTest(size=len(data), text=text):
+                back = None
+                for _ in range(3):  # no retransmissions: allow one loss
+                    self.send(t, data, text)
+                    try:
+                        event = self.next_event(t, "message", 3)
+                    except AssertionError:
+                        continue
+                    back = event
+                    break
+                self.assertIsNotNone(back)
+                self.assertEqual(back["on"], "theirs")
+                self.assertEqual(base64.b64decode(back["data"]), data)
+                self.assertFalse(back["text"], "text arrives as bytes and goes back as binary")
+
+        # A channel the remote peer opened is ignored.
+        before = t.echo.count()
+        self.send(t, b"not forwarded", on="own")
+        time.sleep(1.5)
+        self.assertEqual(t.echo.count(), before)
+        self.assertIn("INFO [DataChannel] Remote opened a channel (ignoring in this logic).", t.records())
+
+        t.offerer.write_line(json.dumps({"close": True}))
+        self.assertEqual(self.wait_exit(t), 0, t.grenlow.log_text())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
