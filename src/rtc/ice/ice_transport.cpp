@@ -4,6 +4,7 @@
 
 #include <nice/agent.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -36,6 +37,10 @@ constexpr std::size_t kMaxPendingDatagrams = 4096;
 // A bound on the agent's closing (TURN deallocations wait for the servers).
 constexpr guint kCloseTimeoutMs = 2000;
 constexpr guint kComponent = 1;
+// Socket buffers of the agent's UDP sockets. The system default (about
+// 208 KiB) drops bursts at high message rates; the kernel caps the request
+// at net.core.rmem_max / wmem_max.
+constexpr int kSocketBufferSize = 4 * 1024 * 1024;
 
 void free_candidate(gpointer candidate) {
   nice_candidate_free(static_cast<NiceCandidate*>(candidate));
@@ -234,6 +239,7 @@ class NiceIceTransport final : public IceTransport, public std::enable_shared_fr
   static gboolean on_close_timeout(gpointer self) noexcept;
 
   void receive(std::span<const std::byte> datagram) noexcept;
+  void enlarge_socket_buffers() noexcept;
   void drain() noexcept;
   void post_state(IceState state) noexcept;
   void shut_down() noexcept;
@@ -405,6 +411,7 @@ void NiceIceTransport::on_component_state(NiceAgent*, guint, guint, guint state,
 
 void NiceIceTransport::on_gathering_done(NiceAgent*, guint, gpointer self) noexcept {
   auto* transport = static_cast<NiceIceTransport*>(self);
+  transport->enlarge_socket_buffers();
   net::post(*transport->config_.executor, [weak = transport->weak_from_this()] {
     if (auto locked = weak.lock(); locked && locked->config_.on_gathering_done) {
       locked->config_.on_gathering_done();
@@ -419,6 +426,20 @@ void NiceIceTransport::on_selected_pair(NiceAgent*, guint, guint, NiceCandidate*
                         sdp::candidate_type_name(candidate_type(local->type)), address_text(local->addr),
                         nice_address_get_port(&local->addr), sdp::candidate_type_name(candidate_type(remote->type)),
                         address_text(remote->addr), nice_address_get_port(&remote->addr));
+}
+
+void NiceIceTransport::enlarge_socket_buffers() noexcept {
+  GPtrArray* sockets = nice_agent_get_sockets(agent_.get(), stream_, kComponent);
+  if (sockets == nullptr) {
+    return;
+  }
+  for (guint i = 0; i < sockets->len; ++i) {
+    const int fd = g_socket_get_fd(static_cast<GSocket*>(g_ptr_array_index(sockets, i)));
+    for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
+      (void)setsockopt(fd, SOL_SOCKET, option, &kSocketBufferSize, sizeof(kSocketBufferSize));
+    }
+  }
+  g_ptr_array_unref(sockets);
 }
 
 // "rtc-ice" thread: nothing of ours is called back after this.
