@@ -4,12 +4,10 @@
 #include <array>
 #include <cstdint>
 
-
 namespace osprel {
 namespace {
 
-constexpr std::string_view kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::uint8_t kNotBase64 = 0xff;
 constexpr char kPad = '=';
 
@@ -42,7 +40,9 @@ std::string describe_byte(char c) {
   return std::string{'0', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0x0f]};
 }
 
-std::string at_offset(std::size_t offset) { return " at offset " + std::to_string(offset); }
+std::string at_offset(std::size_t offset) {
+  return " at offset " + std::to_string(offset);
+}
 
 std::string unused_bits_error(std::string_view text, std::size_t offset) {
   return "invalid last symbol " + describe_byte(text[offset]) + at_offset(offset) + ": unused bits are not zero";

@@ -33,7 +33,7 @@ namespace osprel {
 // Where a text stops being UTF-8 (RFC 3629: no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 struct Utf8Fault {
-  std::size_t index = 0;        // offset of the first byte of the bad sequence
+  std::size_t index = 0;              // offset of the first byte of the bad sequence
   std::optional<std::size_t> length;  // bytes of the bad sequence; none when the text ends inside it
 };
 

@@ -104,11 +104,10 @@ TEST(Base64, RefusesEverythingButTheCanonicalForm) {
 
 TEST(Hex, EncodesLowerCaseHighNibbleFirst) {
   const std::string bytes = all_bytes();
-  const std::string text =
-      hex_encode({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+  const std::string text = hex_encode({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
   ASSERT_EQ(text.size(), 512u);
   EXPECT_EQ(text.substr(0, 8), "00010203");
-  EXPECT_EQ(text.substr(0x9a * 2, 4), "9a9b");
+  EXPECT_EQ(text.substr(std::size_t{0x9a} * 2, 4), "9a9b");
   EXPECT_EQ(text.substr(508), "feff");
   EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(hex_encode({}), "");
@@ -191,8 +190,14 @@ TEST(Utf8, ReportsWhereAndHowLongTheBadSequenceIs) {
       {"above U+10FFFF", "\xf4\x90\x80\x80", 0, 1},
       {"F5 lead", "\xf5\x80\x80\x80", 0, 1},
       {"FF", "\xff", 0, 1},
-      {"missing third byte", "\xe2\x82" "a", 0, 2},
-      {"missing fourth byte", "\xf0\x9d\x84" "a", 0, 3},
+      {"missing third byte",
+       "\xe2\x82"
+       "a",
+       0, 2},
+      {"missing fourth byte",
+       "\xf0\x9d\x84"
+       "a",
+       0, 3},
       {"text ends in a sequence", "ok\xe2\x82", 2, std::nullopt},
       {"text ends after a lead", "\xc3", 0, std::nullopt},
       {"Latin-1", "caf\xe9!", 3, 1},
@@ -208,7 +213,11 @@ TEST(Utf8, ReportsWhereAndHowLongTheBadSequenceIs) {
 
 TEST(Utf8, DescribesTheFault) {
   EXPECT_EQ(check_utf8("caf\xe9!").error().text(), "invalid utf-8 sequence of 1 bytes from index 3");
-  EXPECT_EQ(check_utf8("\xe2\x82" "a").error().text(), "invalid utf-8 sequence of 2 bytes from index 0");
+  EXPECT_EQ(check_utf8("\xe2\x82"
+                       "a")
+                .error()
+                .text(),
+            "invalid utf-8 sequence of 2 bytes from index 0");
   EXPECT_EQ(check_utf8("ok\xe2\x82").error().text(), "incomplete utf-8 byte sequence from index 2");
 }
 

@@ -78,8 +78,8 @@ base::Result<std::array<unsigned char, kMacSize>> hmac_sha256(std::string_view k
   static constexpr unsigned char kEmpty = 0;
   const void* key_bytes = key.empty() ? &kEmpty : static_cast<const void*>(key.data());
   const auto* data_bytes = reinterpret_cast<const unsigned char*>(data.data());
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key_bytes, key.size(), data_bytes, data.size(),
-                mac.data(), mac.size(), &mac_size) == nullptr ||
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key_bytes, key.size(), data_bytes, data.size(), mac.data(),
+                mac.size(), &mac_size) == nullptr ||
       mac_size != mac.size()) {
     return base::fail("HMAC-SHA256 failed: " + openssl_error_text());
   }
@@ -124,13 +124,12 @@ base::Result<CheckOutcome<TimedMessage>> verify_authenticated_message(const Hash
   return Outcome(std::move(*timed));
 }
 
-base::Result<CheckOutcome<std::string>> check_message_time(const TimedMessage& timed,
-                                                           const ConnectionConfig& config) {
+base::Result<CheckOutcome<std::string>> check_message_time(const TimedMessage& timed, const ConnectionConfig& config) {
   return check_message_time(timed, config, std::chrono::system_clock::now());
 }
 
-base::Result<CheckOutcome<std::string>> check_message_time(const TimedMessage& timed,
-                                                           const ConnectionConfig& config, SystemTime now) {
+base::Result<CheckOutcome<std::string>> check_message_time(const TimedMessage& timed, const ConnectionConfig& config,
+                                                           SystemTime now) {
   using Outcome = CheckOutcome<std::string>;
   const auto timestamp = parse_timestamp(timed.Timestamp);
   if (!timestamp) {

@@ -67,7 +67,7 @@ using SystemTime = std::chrono::system_clock::time_point;
 
 // HMAC-SHA256 (RFC 2104 with SHA-256; RFC 4231 has the test vectors).
 [[nodiscard]] base::Result<std::array<unsigned char, kMacSize>> hmac_sha256(std::string_view key,
-                                                                           std::string_view data);
+                                                                            std::string_view data);
 
 // Message is the text unchanged; Timestamp the current time (or now).
 [[nodiscard]] base::Result<TimedMessage> make_timed_message(std::string message);

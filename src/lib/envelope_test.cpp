@@ -22,7 +22,9 @@ using std::chrono::nanoseconds;
 
 constexpr std::int64_t kNow = 1'700'000'000'000'000;  // 2023-11-14T22:13:20Z
 
-SystemTime at_micros(std::int64_t micros) { return SystemTime(microseconds(micros)); }
+SystemTime at_micros(std::int64_t micros) {
+  return SystemTime(microseconds(micros));
+}
 
 ConnectionConfig config_with_psk(std::optional<std::string> psk, std::optional<std::uint64_t> tolerance = {}) {
   ConnectionConfig config;
@@ -38,7 +40,8 @@ std::string mac_hex(std::string_view key, std::string_view data) {
 }
 
 TEST(HmacSha256, MatchesRfc4231AndEmptyKeyVectors) {
-  const std::string key25 = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19";
+  const std::string key25 =
+      "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19";
   const struct {
     std::string_view name;
     std::string key;
@@ -130,9 +133,8 @@ TEST(MakeAuthenticatedMessage, WritesTheTimedMessageAndItsMac) {
   EXPECT_EQ(envelope->MAC, "ee32594d4683b5a28077f3d199e203a9ef510489a556001d0ff6a96c69d74338");
   auto wire = write_authenticated_message(*envelope);
   ASSERT_TRUE(wire);
-  EXPECT_EQ(*wire,
-            R"({"MessageWithTime":"{\"Timestamp\":\"1700000000000000\",\"Message\":\"aGVsbG8=\"}",)"
-            R"("MAC":"ee32594d4683b5a28077f3d199e203a9ef510489a556001d0ff6a96c69d74338"})");
+  EXPECT_EQ(*wire, R"({"MessageWithTime":"{\"Timestamp\":\"1700000000000000\",\"Message\":\"aGVsbG8=\"}",)"
+                   R"("MAC":"ee32594d4683b5a28077f3d199e203a9ef510489a556001d0ff6a96c69d74338"})");
 }
 
 TEST(MakeAuthenticatedMessage, FatalErrorsCarryTheirTexts) {
@@ -146,13 +148,21 @@ TEST(MakeAuthenticatedMessage, FatalErrorsCarryTheirTexts) {
 
 // Seals {kNow, message} with psk, as a remote peer would.
 HashAuthenticatedMessage sealed(std::string_view psk, std::string message = "b2ZmZXI=") {
-  auto envelope = make_authenticated_message({std::to_string(kNow), std::move(message)}, config_with_psk(std::string(psk)));
+  auto envelope =
+      make_authenticated_message({std::to_string(kNow), std::move(message)}, config_with_psk(std::string(psk)));
   EXPECT_TRUE(envelope);
   return envelope ? *envelope : HashAuthenticatedMessage{};
 }
 
-HashAuthenticatedMessage with_mac_over(std::string message_with_time, std::string_view psk) {
+HashAuthenticatedMessage with_mac_over(const std::string& message_with_time, std::string_view psk) {
   return {message_with_time, mac_hex(psk, message_with_time)};
+}
+
+// a + b, by appending (GCC 12 misreports "literal" + std::string&& at -O2).
+std::string joined(std::string_view a, std::string_view b) {
+  std::string text(a);
+  text += b;
+  return text;
 }
 
 std::string upper(std::string text) {
@@ -187,11 +197,14 @@ TEST(VerifyAuthenticatedMessage, AcceptsOnlyTheExactMacOfTheExactText) {
       {"one byte of the text changed", one_byte_changed, "secret", "MAC mismatch"},
       {"other key", good, "Secret", "MAC mismatch"},
       {"MAC of 62 digits", {good.MessageWithTime, good.MAC.substr(0, 62)}, "secret", "MAC mismatch"},
-      {"MAC of 66 digits", {good.MessageWithTime, good.MAC + "00"}, "secret", "MAC mismatch"},
+      {"MAC of 66 digits", {good.MessageWithTime, joined(good.MAC, "00")}, "secret", "MAC mismatch"},
       {"empty MAC", {good.MessageWithTime, ""}, "secret", "MAC mismatch"},
       {"MAC of 63 digits", {good.MessageWithTime, good.MAC.substr(0, 63)}, "secret", "MAC is not hexadecimal"},
-      {"MAC with 0x prefix", {good.MessageWithTime, "0x" + good.MAC.substr(2)}, "secret", "MAC is not hexadecimal"},
-      {"MAC with a space", {good.MessageWithTime, " " + good.MAC.substr(1)}, "secret", "MAC is not hexadecimal"},
+      {"MAC with 0x prefix",
+       {good.MessageWithTime, joined("0x", good.MAC.substr(2))},
+       "secret",
+       "MAC is not hexadecimal"},
+      {"MAC with a space", {good.MessageWithTime, joined(" ", good.MAC.substr(1))}, "secret", "MAC is not hexadecimal"},
       {"text is not JSON", with_mac_over("not json", "secret"), "secret", "MessageWithTime: "},
       {"Timestamp as a JSON number", with_mac_over(number_timestamp, "secret"), "secret",
        "MessageWithTime: invalid type: number"},
@@ -238,8 +251,8 @@ TEST(CheckMessageTime, ToleranceIsStrictAndSymmetric) {
       {"tolerance 1 s, on the edge", at(1'000'000), 1, false},
       {"tolerance 0, same instant", at(0), 0, false},
       {"tolerance 0, one microsecond off", at(1), 0, false},
-      {"leading plus sign", "+" + at(0), std::nullopt, true},
-      {"leading zeros", "000" + at(5), std::nullopt, true},
+      {"leading plus sign", joined("+", at(0)), std::nullopt, true},
+      {"leading zeros", joined("000", at(5)), std::nullopt, true},
       {"largest timestamp", "9223372036854775807", std::nullopt, false},
       {"smallest timestamp", "-9223372036854775808", std::nullopt, false},
       {"smallest timestamp, largest tolerance", "-9223372036854775808", 9'223'372'036'854, false},
@@ -261,8 +274,20 @@ TEST(CheckMessageTime, ToleranceIsStrictAndSymmetric) {
 
 TEST(CheckMessageTime, TimestampMustBeASigned64BitDecimalInteger) {
   const std::string_view refused[] = {
-      "", "+", "-", " 1700000000000000", "1700000000000000 ", "+-1", "--1", "1e6", "0x10", "1_000", "١٢",
-      "9223372036854775808", "-9223372036854775809", "99999999999999999999999999999999999999999",
+      "",
+      "+",
+      "-",
+      " 1700000000000000",
+      "1700000000000000 ",
+      "+-1",
+      "--1",
+      "1e6",
+      "0x10",
+      "1_000",
+      "١٢",
+      "9223372036854775808",
+      "-9223372036854775809",
+      "99999999999999999999999999999999999999999",
   };
   for (const auto timestamp : refused) {
     SCOPED_TRACE(std::string(timestamp));
@@ -279,8 +304,8 @@ TEST(CheckMessageTime, ImpossibleToleranceAndEarlyClockAreFatal) {
   auto too_large = check_message_time(timed, config_with_psk("k", 9'223'372'036'855), at_micros(kNow));
   ASSERT_FALSE(too_large);
   EXPECT_NE(too_large.error().text().find("sTimeTolerance of 9223372036855 seconds is too large"), std::string::npos);
-  auto largest = check_message_time(timed, config_with_psk("k", std::numeric_limits<std::uint64_t>::max()),
-                                    at_micros(kNow));
+  auto largest =
+      check_message_time(timed, config_with_psk("k", std::numeric_limits<std::uint64_t>::max()), at_micros(kNow));
   EXPECT_FALSE(largest);
   auto early = check_message_time(timed, config_with_psk("k"), SystemTime(nanoseconds(-1'000)));
   ASSERT_FALSE(early);

@@ -30,8 +30,12 @@ void append_utf8(std::string& out, std::uint32_t code_point) {
   }
 }
 
-bool is_json_whitespace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_json_whitespace(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) noexcept {
+  return c >= '0' && c <= '9';
+}
 
 // One pass over the text; every method leaves pos_ after what it consumed.
 class Reader {
@@ -76,7 +80,12 @@ class Reader {
     return base::fail(std::move(message));
   }
 
-  [[nodiscard]] std::string field_name(std::string_view name) const { return "`" + std::string(name) + "`"; }
+  [[nodiscard]] static std::string field_name(std::string_view name) {
+    std::string quoted(1, '`');
+    quoted += name;
+    quoted += '`';
+    return quoted;
+  }
 
   base::Status expect(char c, const char* what) {
     skip_whitespace();
@@ -89,12 +98,17 @@ class Reader {
   // The kind of value that starts here, empty when none can.
   [[nodiscard]] std::string kind_here() const {
     switch (peek()) {
-      case '{': return "map";
-      case '[': return "sequence";
+      case '{':
+        return "map";
+      case '[':
+        return "sequence";
       case 't':
-      case 'f': return "boolean";
-      case 'n': return "null";
-      default: return is_digit(peek()) || peek() == '-' ? "number" : "";
+      case 'f':
+        return "boolean";
+      case 'n':
+        return "null";
+      default:
+        return is_digit(peek()) || peek() == '-' ? "number" : "";
     }
   }
 
@@ -188,10 +202,14 @@ class Reader {
         return {};
       }
       case '{':
-      case '[': return skip_container(depth + 1);
-      case 't': return skip_literal("true");
-      case 'f': return skip_literal("false");
-      case 'n': return skip_literal("null");
+      case '[':
+        return skip_container(depth + 1);
+      case 't':
+        return skip_literal("true");
+      case 'f':
+        return skip_literal("false");
+      case 'n':
+        return skip_literal("null");
       default:
         if (peek() == '-' || is_digit(peek())) return skip_number();
         return error("expected value");
@@ -310,7 +328,8 @@ class Reader {
         ++pos_;
         return out;
       }
-      if (static_cast<unsigned char>(c) < 0x20) return error("control character (\\u0000-\\u001F) found while parsing a string");
+      if (static_cast<unsigned char>(c) < 0x20)
+        return error("control character (\\u0000-\\u001F) found while parsing a string");
       if (c != '\\') {
         // Copy the plain run up to the next quote, backslash or control byte.
         const std::size_t start = pos_;
@@ -323,14 +342,30 @@ class Reader {
       const char escape = peek();
       ++pos_;
       switch (escape) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           auto code_point = read_unicode_escape();
           if (!code_point) return tl::unexpected(code_point.error());
@@ -357,13 +392,27 @@ base::Status append_json_string(std::string& out, std::string_view text) {
   out += '"';
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += "\\u00";

@@ -34,11 +34,21 @@ TEST(JsonPairWriter, EscapesEveryControlCharacterExactly) {
   for (int c = 0; c < 0x20; ++c) {
     std::string expected;
     switch (c) {
-      case 0x08: expected = R"(\b)"; break;
-      case 0x09: expected = R"(\t)"; break;
-      case 0x0a: expected = R"(\n)"; break;
-      case 0x0c: expected = R"(\f)"; break;
-      case 0x0d: expected = R"(\r)"; break;
+      case 0x08:
+        expected = R"(\b)";
+        break;
+      case 0x09:
+        expected = R"(\t)";
+        break;
+      case 0x0a:
+        expected = R"(\n)";
+        break;
+      case 0x0c:
+        expected = R"(\f)";
+        break;
+      case 0x0d:
+        expected = R"(\r)";
+        break;
       default: {
         constexpr std::string_view kHex = "0123456789abcdef";
         expected = std::string(R"(\u00)") + kHex[c >> 4] + kHex[c & 0xf];
@@ -118,16 +128,16 @@ TEST(JsonPairReader, AcceptsObjectsInAnyKeyOrderAndTheArrayForm) {
       {"whitespace everywhere", " \t\r\n{ \"a\" :\t\"x\" ,\n\"b\"\r:\"y\" } \n\r\t", "x", "y"},
       {"array form", R"(["x","y"])", "x", "y"},
       {"array form with whitespace", "\n[ \"x\" ,\t\"y\" ]\n", "x", "y"},
-      {"unknown key with nested object and array",
-       R"({"c":{"d":[1,2,{"e":null}],"f":true},"a":"x","g":[],"b":"y"})", "x", "y"},
-      {"unknown keys with every scalar kind",
-       R"({"n":-1.5e+3,"m":0,"k":1E-2,"s":"str\"\u00e9","t":true,"f":false,"z":null,"o":{},"a":"x","b":"y"})",
+      {"unknown key with nested object and array", R"({"c":{"d":[1,2,{"e":null}],"f":true},"a":"x","g":[],"b":"y"})",
        "x", "y"},
+      {"unknown keys with every scalar kind",
+       R"({"n":-1.5e+3,"m":0,"k":1E-2,"s":"str\"\u00e9","t":true,"f":false,"z":null,"o":{},"a":"x","b":"y"})", "x",
+       "y"},
       {"unknown key repeated", R"({"c":1,"c":[2],"a":"x","b":"y"})", "x", "y"},
       {"keys compared case-sensitively", R"({"A":"no","a":"x","B":1,"b":"y"})", "x", "y"},
       {"key written with an escape", R"({"\u0061":"x","b":"y"})", "x", "y"},
-      {"escapes decoded", R"({"a":"\"\\\/\b\f\n\r\t","b":"\u00e9\u20AC\ud834\udd1e\u0000"})",
-       "\"\\/\b\f\n\r\t", std::string("\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\0", 10)},
+      {"escapes decoded", R"({"a":"\"\\\/\b\f\n\r\t","b":"\u00e9\u20AC\ud834\udd1e\u0000"})", "\"\\/\b\f\n\r\t",
+       std::string("\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\0", 10)},
       {"raw UTF-8 kept", "{\"a\":\"caf\xc3\xa9\",\"b\":\"\x7f\"}", "caf\xc3\xa9", "\x7f"},
       {"unknown value nested to the limit", R"({"c":)" + nested("[", kMaxJsonDepth - 1, "]") + R"(,"a":"x","b":"y"})",
        "x", "y"},

@@ -58,15 +58,16 @@ std::string rest_of(int fd) {
   std::string rest;
   std::array<char, 4096> buffer{};
   ssize_t got = 0;
-  while ((got = ::read(fd, buffer.data(), buffer.size())) > 0) rest.append(buffer.data(), static_cast<std::size_t>(got));
+  while ((got = ::read(fd, buffer.data(), buffer.size())) > 0)
+    rest.append(buffer.data(), static_cast<std::size_t>(got));
   return rest;
 }
 
 struct ReadCase {
   std::string name;
   std::string input;
-  std::string offer;       // expected text, when read
-  std::string error;       // expected error text, when refused
+  std::string offer;  // expected text, when read
+  std::string error;  // expected error text, when refused
   std::string left_unread;
 };
 
@@ -176,7 +177,8 @@ TEST(ConsoleReadErrors, ReadErrorIsFatalInLineModeAndEndsMultiLineMode) {
   auto lines = read_offer_lines(directory.get());
   ASSERT_TRUE(lines) << lines.error().text();
   EXPECT_EQ(*lines, "");
-  EXPECT_THAT(log.records(), testing::ElementsAre("warning Reading the offer stopped: Is a directory (os error 21, EISDIR)"));
+  EXPECT_THAT(log.records(),
+              testing::ElementsAre("warning Reading the offer stopped: Is a directory (os error 21, EISDIR)"));
 }
 
 TEST(ConsoleReadErrors, NonBlockingInputIsWaitedFor) {

@@ -25,14 +25,10 @@ TEST(SignalingPath, WebSocketOnlyForPublishTrueAndExactlyWs) {
     std::optional<std::string> type;
     SignalingPath path;
   } cases[] = {
-      {true, "ws", SignalingPath::WebSocket},
-      {true, "WS", SignalingPath::Unsupported},
-      {true, "wss", SignalingPath::Unsupported},
-      {true, "", SignalingPath::Unsupported},
-      {true, std::nullopt, SignalingPath::Console},
-      {false, "ws", SignalingPath::Console},
-      {std::nullopt, "ws", SignalingPath::Console},
-      {std::nullopt, std::nullopt, SignalingPath::Console},
+      {true, "ws", SignalingPath::WebSocket},       {true, "WS", SignalingPath::Unsupported},
+      {true, "wss", SignalingPath::Unsupported},    {true, "", SignalingPath::Unsupported},
+      {true, std::nullopt, SignalingPath::Console}, {false, "ws", SignalingPath::Console},
+      {std::nullopt, "ws", SignalingPath::Console}, {std::nullopt, std::nullopt, SignalingPath::Console},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.publish) + " " + testing::PrintToString(c.type));

@@ -31,7 +31,8 @@ inline constexpr std::string_view kSerializationErrorText = "Serialization error
 // TimedMessage inside), "Authentication error." (Timestamp not an integer or
 // outside sTimeTolerance; the cause then reads "MessageTooOldOrTooNewError"),
 // and "No peer PSK provided." (once MAC has been decoded).
-[[nodiscard]] base::Result<std::string> open_peer_message(std::string_view text, const osprel::ConnectionConfig& config);
+[[nodiscard]] base::Result<std::string> open_peer_message(std::string_view text,
+                                                          const osprel::ConnectionConfig& config);
 [[nodiscard]] base::Result<std::string> open_peer_message(std::string_view text, const osprel::ConnectionConfig& config,
                                                           osprel::SystemTime now);
 

@@ -26,14 +26,17 @@ constexpr std::string_view kSdp =
     "c=IN IP4 0.0.0.0\r\n"
     "a=ice-ufrag:Xk3/\r\n"
     "a=ice-pwd:c2Vjb25kLXBhcnQtb2YtcHdk+/==\r\n"
-    "a=fingerprint:sha-256 6B:8B:F0:65:5F:78:E2:51:3B:AC:6F:F3:3F:46:1B:35:DC:B8:5F:64:1A:24:C2:43:F0:A1:58:D0:A1:2C:19:08\r\n"
+    "a=fingerprint:sha-256 "
+    "6B:8B:F0:65:5F:78:E2:51:3B:AC:6F:F3:3F:46:1B:35:DC:B8:5F:64:1A:24:C2:43:F0:A1:58:D0:A1:2C:19:08\r\n"
     "a=setup:actpass\r\n"
     "a=mid:0\r\n"
     "a=sctp-port:5000\r\n"
     "a=max-message-size:262144\r\n";
 
 // The offer text of a JSON text.
-std::string text_of(std::string_view json) { return osprel::base64_encode(json); }
+std::string text_of(std::string_view json) {
+  return osprel::base64_encode(json);
+}
 
 std::string json_of(std::string_view text) {
   auto json = osprel::base64_decode(text);
@@ -50,9 +53,8 @@ TEST(EncodeSessionDescription, WritesCompactJsonTypeFirstThenBase64) {
 
 TEST(EncodeSessionDescription, SpellsEveryTypeAsTheJsonFormDoes) {
   const std::pair<RTCSdpType, std::string_view> cases[] = {
-      {RTCSdpType::Offer, "offer"},       {RTCSdpType::Pranswer, "pranswer"},
-      {RTCSdpType::Answer, "answer"},     {RTCSdpType::Rollback, "rollback"},
-      {RTCSdpType::Unspecified, "Unspecified"},
+      {RTCSdpType::Offer, "offer"},       {RTCSdpType::Pranswer, "pranswer"},       {RTCSdpType::Answer, "answer"},
+      {RTCSdpType::Rollback, "rollback"}, {RTCSdpType::Unspecified, "Unspecified"},
   };
   for (const auto& [type, name] : cases) {
     SCOPED_TRACE(std::string(name));
@@ -137,11 +139,13 @@ TEST(DecodeSessionDescription, RefusalsCarryTheirFatalTexts) {
        "`rollback`, `Unspecified`"},
       {"type twice", text_of(R"({"type":"offer","type":"offer","sdp":"s"})"),
        "Error parsing the offer!: duplicate field `type` at line 1 column 24"},
-      {"sdp missing", text_of(R"({"type":"offer"})"), "Error parsing the offer!: missing field `sdp` at line 1 column 16"},
+      {"sdp missing", text_of(R"({"type":"offer"})"),
+       "Error parsing the offer!: missing field `sdp` at line 1 column 16"},
       {"array of the type alone", text_of(R"(["offer"])"), "Error parsing the offer!: invalid length 1..."},
       {"sdp not a string", text_of(R"({"type":"offer","sdp":["v=0"]})"), "Error parsing the offer!: invalid type..."},
       {"JSON string, not an object", text_of(R"("offer")"), "Error parsing the offer!: invalid type..."},
-      {"trailing garbage", text_of(R"({"type":"offer","sdp":"s"}})"), "Error parsing the offer!: trailing characters..."},
+      {"trailing garbage", text_of(R"({"type":"offer","sdp":"s"}})"),
+       "Error parsing the offer!: trailing characters..."},
       {"space inside", good.substr(0, 8) + " " + good.substr(8), "base64 conversion error: ..."},
       {"line break inside", good.substr(0, 8) + "\n" + good.substr(8), "base64 conversion error: ..."},
       {"unpadded", text_of("{}x").substr(0, 2), "base64 conversion error: invalid length 2: not a multiple of 4"},
