@@ -1,12 +1,15 @@
 """Offer intake on the console: the real binary fed offers on standard input,
 in line mode and multi-line mode, checked for its exact fatal texts and
 statuses, and for the path choice between console and WebSocket."""
+import asyncio
 import base64
 import json
 import os
+import select
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -236,6 +239,77 @@ class PathChoice(Assertions):
         outcome = run_tool(config, (GOOD + "\n").encode())
         self.assert_decoded(outcome)
         self.assertNotIn("never-shown", outcome.stderr)
+
+
+def aiortc_offer_text():
+    """The offer text of a real offering peer (aiortc) with one data channel.
+    Its candidate lines are dropped, so the tool has no address to probe."""
+    from aiortc import RTCPeerConnection
+
+    async def make():
+        pc = RTCPeerConnection()
+        pc.createDataChannel("data")
+        await pc.setLocalDescription(await pc.createOffer())
+        sdp = pc.localDescription.sdp
+        await pc.close()
+        return sdp
+
+    sdp = asyncio.run(make())
+    sdp = "".join(line + "\r\n" for line in sdp.split("\r\n") if line and not line.startswith("a=candidate"))
+    return b64(json.dumps({"type": "offer", "sdp": sdp}, separators=(",", ":")))
+
+
+def first_answer_line(config, stdin, limit_s=RUN_LIMIT_S):
+    """Runs the tool until it has printed one line on standard output (or
+    ended, or limit_s passed), then stops it. Returns the bytes printed."""
+    with ConfigFile(config) as path, tempfile.TemporaryFile() as err:
+        env = {k: v for k, v in os.environ.items() if not k.startswith("GRENLOW_LOG")}
+        proc = subprocess.Popen([GRENLOW, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, env=env)
+        try:
+            proc.stdin.write(stdin)
+            proc.stdin.close()
+            out = b""
+            deadline = time.monotonic() + limit_s
+            while b"\n" not in out and time.monotonic() < deadline:
+                ready, _, _ = select.select([proc.stdout], [], [], max(0.0, deadline - time.monotonic()))
+                if not ready:
+                    break
+                chunk = os.read(proc.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                out += chunk
+            return out
+        finally:
+            proc.kill()
+            proc.wait(timeout=10)
+            proc.stdout.close()
+
+
+class ConsoleAnswer(Assertions):
+    @classmethod
+    def setUpClass(cls):
+        cls.offer = aiortc_offer_text()
+
+    def assert_answer_line(self, out):
+        self.assertTrue(out.endswith(b"\n"), out)
+        self.assertFalse(out.endswith(b"\r\n"), out)
+        line = out[:-1].decode("ascii")
+        self.assertRegex(line, r"^[A-Za-z0-9+/]+={0,2}$")
+        answer_json = base64.b64decode(line, validate=True).decode("utf-8")
+        answer = json.loads(answer_json)
+        self.assertEqual(answer["type"], "answer")
+        self.assertEqual(answer_json, json.dumps(answer, separators=(",", ":"), ensure_ascii=False),
+                         "not the compact form with type first")
+        self.assertTrue(answer_json.startswith('{"type":"answer","sdp":"v=0\\r\\n'), answer_json[:40])
+
+    def test_answer_is_one_base64_line(self):
+        for name, config, stdin in (
+            ("line mode", BASE, self.offer + "\r\n"),
+            ("multi-line mode", MULTI_LINE, "\n".join(self.offer[i:i + 64] for i in range(0, len(self.offer), 64)) + "\n\n"),
+            ("PSK mode set, console stays plain", BASE + 'PeerAuthType = "PSK"\nPeerPSK = "k"\n', self.offer + "\n"),
+        ):
+            with self.subTest(name):
+                self.assert_answer_line(first_answer_line(config, stdin.encode()))
 
 
 if __name__ == "__main__":
