@@ -73,7 +73,8 @@ TEST(OpenLocalSocket, FatalTextsOfTheUdpPath) {
       {"127.0.0.1", "-1", "UDP connect error: connect() to 127.0.0.1:-1: invalid port value"},
       {"127.0.0.1", "+80", "UDP connect error: connect() to 127.0.0.1:+80: invalid port value"},
       {"127.0.0.1", "8o", "UDP connect error: connect() to 127.0.0.1:8o: invalid port value"},
-      {"localhost", "99999999999999999999", "UDP connect error: connect() to localhost:99999999999999999999: invalid port value"},
+      {"localhost", "99999999999999999999",
+       "UDP connect error: connect() to localhost:99999999999999999999: invalid port value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -105,7 +105,7 @@ TEST(BoundedQueue, MovedFromEndsAreInert) {
   auto [sender, receiver] = base::make_bounded_queue<int>(1);
   auto moved_sender = std::move(sender);
   auto moved_receiver = std::move(receiver);
-  EXPECT_FALSE(sender.try_send(1));  // NOLINT(bugprone-use-after-move): testing exactly that
+  EXPECT_FALSE(sender.try_send(1));      // NOLINT(bugprone-use-after-move): testing exactly that
   EXPECT_FALSE(receiver.try_receive());  // NOLINT(bugprone-use-after-move)
   auto got = receiver.receive_for(10s);  // NOLINT(bugprone-use-after-move)
   ASSERT_FALSE(got);

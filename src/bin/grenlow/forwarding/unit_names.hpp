@@ -16,9 +16,9 @@ inline constexpr std::string_view kWrtcToUdpSq = "WRTC -> UDP SQ";
 inline constexpr std::string_view kUdpSqToUdp = "UDP SQ -> UDP";
 
 // Operating-system thread names (Linux keeps at most 15 characters).
-inline constexpr std::string_view kReaderThreadName = "OS->DC";        // "UDP -> WRTC SQ"
-inline constexpr std::string_view kSenderThreadName = "OS->DC";        // "WRTC SQ -> WRTC"
-inline constexpr std::string_view kWriterThreadName = kUdpSqToUdp;     // "UDP SQ -> UDP"
+inline constexpr std::string_view kReaderThreadName = "OS->DC";     // "UDP -> WRTC SQ"
+inline constexpr std::string_view kSenderThreadName = "OS->DC";     // "WRTC SQ -> WRTC"
+inline constexpr std::string_view kWriterThreadName = kUdpSqToUdp;  // "UDP SQ -> UDP"
 inline constexpr std::string_view kSenderRuntimeThreadName = "ASIO: OS->DC";
 inline constexpr std::string_view kMainRuntimeThreadName = "ASIO: main";
 inline constexpr std::string_view kWatchThreadName = "Watchdog";

@@ -8,13 +8,20 @@ namespace grenlow {
 std::string_view connection_state_text(rtc::RTCPeerConnectionState state) noexcept {
   using S = rtc::RTCPeerConnectionState;
   switch (state) {
-    case S::Unspecified: return "Unspecified";
-    case S::New: return "new";
-    case S::Connecting: return "connecting";
-    case S::Connected: return "connected";
-    case S::Disconnected: return "disconnected";
-    case S::Failed: return "failed";
-    case S::Closed: return "closed";
+    case S::Unspecified:
+      return "Unspecified";
+    case S::New:
+      return "new";
+    case S::Connecting:
+      return "connecting";
+    case S::Connected:
+      return "connected";
+    case S::Disconnected:
+      return "disconnected";
+    case S::Failed:
+      return "failed";
+    case S::Closed:
+      return "closed";
   }
   return "Unspecified";
 }
@@ -22,10 +29,14 @@ std::string_view connection_state_text(rtc::RTCPeerConnectionState state) noexce
 std::string_view gathering_state_text(rtc::RTCIceGatheringState state) noexcept {
   using S = rtc::RTCIceGatheringState;
   switch (state) {
-    case S::Unspecified: return "Unspecified";
-    case S::New: return "New";
-    case S::Gathering: return "Gathering";
-    case S::Complete: return "Complete";
+    case S::Unspecified:
+      return "Unspecified";
+    case S::New:
+      return "New";
+    case S::Gathering:
+      return "Gathering";
+    case S::Complete:
+      return "Complete";
   }
   return "Unspecified";
 }

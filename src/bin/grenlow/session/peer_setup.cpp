@@ -116,8 +116,7 @@ base::Result<std::vector<rtc::RTCIceServer>> map_ice_servers(const std::vector<o
 
 base::Result<PeerSession> setup_peer_connection(boost::asio::io_context& executor,
                                                 const rtc::RTCSessionDescription& offer,
-                                                const osprel::ConnectionConfig& config,
-                                                const SetupServices& services) {
+                                                const osprel::ConnectionConfig& config, const SetupServices& services) {
   // Codec and interceptor sets concern media only; this stack carries none,
   // so there is nothing to register for them.
   auto servers = map_ice_servers(config.ICEServers);
@@ -167,7 +166,8 @@ base::Result<PeerSession> setup_peer_connection(boost::asio::io_context& executo
     log().info("generate local_description failed!");
     return session;
   }
-  const auto& publish = services.publish_answer ? services.publish_answer : SetupServices::PublishAnswer(&publish_answer);
+  const auto& publish =
+      services.publish_answer ? services.publish_answer : SetupServices::PublishAnswer(&publish_answer);
   if (auto published = publish(*session.local_description, config); !published) {
     release_peer_session(executor, session);
     return tl::unexpected(published.error());

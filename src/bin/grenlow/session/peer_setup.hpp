@@ -45,8 +45,7 @@ struct PeerSession {
 struct SetupServices {
   using CreatePeerConnection = std::function<base::Result<std::shared_ptr<rtc::RTCPeerConnection>>(
       boost::asio::io_context&, rtc::RTCConfiguration, std::shared_ptr<rtc::RTCPeerConnectionEventHandler>)>;
-  using PublishAnswer =
-      std::function<base::Status(const rtc::RTCSessionDescription&, const osprel::ConnectionConfig&)>;
+  using PublishAnswer = std::function<base::Status(const rtc::RTCSessionDescription&, const osprel::ConnectionConfig&)>;
 
   CreatePeerConnection create_peer_connection;  // RTCPeerConnection::create when empty
   PublishAnswer publish_answer;                 // the signaling output when empty

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -115,7 +115,8 @@ class FakePeerConnection final : public rtc::RTCPeerConnection {
 
 struct Rig {
   test::CapturedLog log;
-  std::unique_ptr<Runtime> runtime = std::move(*Runtime::create({.thread_name = "ASIO: main", .worker_count = 1, .on_thread_start = {}}));
+  std::unique_ptr<Runtime> runtime =
+      std::move(*Runtime::create({.thread_name = "ASIO: main", .worker_count = 1, .on_thread_start = {}}));
   std::shared_ptr<FakePeerConnection> pc;
   std::atomic<FakePeerConnection*> created{nullptr};
   rtc::RTCConfiguration configuration;
@@ -128,9 +129,8 @@ struct Rig {
 
   SetupServices services() {
     return {
-        .create_peer_connection =
-            [this](boost::asio::io_context& executor, rtc::RTCConfiguration config,
-                   std::shared_ptr<rtc::RTCPeerConnectionEventHandler> handler)
+        .create_peer_connection = [this](boost::asio::io_context& executor, rtc::RTCConfiguration config,
+                                         std::shared_ptr<rtc::RTCPeerConnectionEventHandler> handler)
             -> base::Result<std::shared_ptr<rtc::RTCPeerConnection>> {
           EXPECT_TRUE(executor.get_executor().running_in_this_thread()) << "stack calls run on the runtime";
           configuration = std::move(config);
@@ -163,9 +163,9 @@ TEST(SetupPeerConnection, RunsTheStackStepsInTheirOrderAndPublishesTheGatheredAn
   Rig rig;
   auto session = rig.setup();
   ASSERT_TRUE(session) << session.error().text();
-  EXPECT_EQ(rig.pc->calls(), (std::vector<std::string>{"create_data_channel", "set_remote_description",
-                                                        "create_answer", "set_local_description",
-                                                        "gathering complete", "local_description"}));
+  EXPECT_EQ(rig.pc->calls(),
+            (std::vector<std::string>{"create_data_channel", "set_remote_description", "create_answer",
+                                      "set_local_description", "gathering complete", "local_description"}));
   EXPECT_EQ(rig.pc->remote_, (RTCSessionDescription{RTCSdpType::Offer, "v=0 offer"}));
   EXPECT_EQ(rig.pc->local_set_, (RTCSessionDescription{RTCSdpType::Answer, "v=0 answer"}));
   ASSERT_EQ(rig.published.size(), 1u);
