@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <iostream>
 
@@ -69,19 +68,24 @@ class LineReader {
   // retried, a non-blocking descriptor is waited on, and a closed one
   // (EBADF: no standard input at all) reads as the end of input.
   base::Result<std::size_t> fill() {
-    std::array<char, kFileChunk> buffer{};
+    const std::size_t kept = pending_.size();
+    pending_.resize(kept + chunk_);
     while (true) {
-      const ssize_t got = ::read(fd_, buffer.data(), chunk_);
+      const ssize_t got = ::read(fd_, pending_.data() + kept, chunk_);
+      const int error = errno;
       if (got >= 0) {
-        pending_.append(buffer.data(), static_cast<std::size_t>(got));
+        pending_.resize(kept + static_cast<std::size_t>(got));
         return static_cast<std::size_t>(got);
       }
-      const int error = errno;
       if (error == EINTR) continue;
+      pending_.resize(kept);
       if (error == EBADF) return 0;
       if (error == EAGAIN || error == EWOULDBLOCK) {
         pollfd ready{fd_, POLLIN, 0};
-        if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+        if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) {
+          pending_.resize(kept + chunk_);
+          continue;
+        }
         return tl::unexpected(last_os_error());
       }
       return tl::unexpected(os_error(error));
