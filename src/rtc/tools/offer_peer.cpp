@@ -580,7 +580,13 @@ int run(const Options& options) {
       udp_thread.join();
     }
     on_executor(executor, [&] {
-      signals.cancel();
+      // Ending anyway: a late SIGINT or SIGTERM must not cut the close short.
+      // Clearing the set restores the default actions, so ignore them after
+      // (shutting down is bounded).
+      boost::system::error_code ignored;
+      signals.clear(ignored);
+      (void)std::signal(SIGINT, SIG_IGN);
+      (void)std::signal(SIGTERM, SIG_IGN);
       bridge->close_channels();
       if (connection) {
         connection->close();
