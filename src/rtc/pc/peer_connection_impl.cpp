@@ -67,9 +67,11 @@ class PeerConnectionImpl final : public RTCPeerConnection, public std::enable_sh
         log_(stack_logger()),
         session_id_(random_session_id()) {}
 
+  // May run on any thread (the owner may drop its handle anywhere); the
+  // association lives on the executor, so its close is posted there.
   ~PeerConnectionImpl() override {
     if (association_ && !closed_) {
-      association_->close();
+      net::post(executor_, [association = std::move(association_)] { association->close(); });
     }
   }
 
