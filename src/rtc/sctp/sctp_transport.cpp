@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -95,6 +96,8 @@ class SctpTransportImpl final : public SctpTransport,
   // only when the last reading plus what was sent since could exceed the
   // budget (acknowledgements only ever lower the real figure).
   [[nodiscard]] bool over_budget_locked();
+  // The budget for the path as it is now (congestion window and round trip).
+  [[nodiscard]] std::size_t current_budget_locked() const;
   void signal_room();
 
   SctpConfig config_;
@@ -113,6 +116,7 @@ class SctpTransportImpl final : public SctpTransport,
   // The send buffer use as last read, and the bytes sent since.
   std::atomic<std::size_t> last_reading_{0};
   std::atomic<std::size_t> added_since_reading_{0};
+  std::atomic<std::size_t> budget_{0};  // as last computed
 
   // Room in the send buffer: upcalls bump the epoch, senders wait for a change.
   std::mutex room_mutex_;
@@ -549,17 +553,33 @@ std::size_t SctpTransportImpl::buffered_amount() const {
 }
 
 bool SctpTransportImpl::over_budget_locked() {
-  if (config_.send_budget == 0) {
+  if (config_.max_send_budget == 0) {
     return false;
   }
   if (last_reading_.load(std::memory_order_relaxed) + added_since_reading_.load(std::memory_order_relaxed) <=
-      config_.send_budget) {
+      budget_.load(std::memory_order_relaxed)) {
     return false;
   }
   const std::size_t buffered = buffered_locked();
+  const std::size_t budget = current_budget_locked();
+  budget_.store(budget, std::memory_order_relaxed);
   last_reading_.store(buffered, std::memory_order_relaxed);
   added_since_reading_.store(0, std::memory_order_relaxed);
-  return buffered > config_.send_budget;
+  return buffered > budget;
+}
+
+std::size_t SctpTransportImpl::current_budget_locked() const {
+  sctp_status status{};
+  socklen_t length = sizeof(status);
+  if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) {
+    return config_.min_send_budget;
+  }
+  // In flight: the congestion window; queued: what that window drains in
+  // send_queue_target at one window per smoothed round trip.
+  const std::size_t cwnd = status.sstat_primary.spinfo_cwnd;
+  const std::size_t srtt_ms = std::max<std::size_t>(status.sstat_primary.spinfo_srtt, 1);
+  const std::size_t queue = cwnd * static_cast<std::size_t>(config_.send_queue_target.count()) / srtt_ms;
+  return std::clamp(cwnd + queue, config_.min_send_budget, config_.max_send_budget);
 }
 
 std::size_t SctpTransportImpl::buffered_locked() const {

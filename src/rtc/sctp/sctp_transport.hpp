@@ -41,9 +41,12 @@ struct SctpConfig {
   std::uint16_t remote_port = 5000;
   // Largest message we accept; larger ones are dropped whole.
   std::size_t max_receive_message_size = 262144;
-  // send() waits while more than this is buffered (0: only the socket's
-  // own limit applies).
-  std::size_t send_budget = kSendBudget;
+  // send() waits while the send buffer holds more than the budget, which
+  // follows the path between these bounds (max 0: only the socket's own
+  // limit applies).
+  std::size_t max_send_budget = kMaxSendBudget;
+  std::size_t min_send_budget = kMinSendBudget;
+  std::chrono::milliseconds send_queue_target = kSendQueueTarget;
   std::size_t send_buffer_size = kSendBufferSize;
   std::size_t receive_buffer_size = kReceiveBufferSize;
   std::chrono::milliseconds send_room_wait = kSendRoomWait;

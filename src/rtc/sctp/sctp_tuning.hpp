@@ -24,15 +24,21 @@ inline constexpr std::uint32_t kSctpCommonHeaderSize = 12;
 inline constexpr std::uint16_t kMaxStreams = 1024;
 
 // Send budget: send() admits a message only while the data in the send
-// buffer (queued, or in flight awaiting acknowledgement) is at most this
-// much. It bounds how stale queued data can get (at 50 Mbit/s, 256 KiB is
-// 42 ms) and caps the window on long paths (256 KiB per round trip: about
-// 40 Mbit/s at 50 ms). The socket's send buffer is the budget plus one
-// largest message, so an admitted message always fits.
-inline constexpr std::size_t kSendBudget = 256 * 1024;
+// buffer (queued, or in flight awaiting acknowledgement) is within the
+// budget. The budget follows the path: the congestion window (what is in
+// flight) plus kSendQueueTarget worth of queue at the rate the window
+// allows (cwnd / srtt), between kMinSendBudget and kMaxSendBudget. So
+// queued data is never more than about kSendQueueTarget stale, whatever the
+// path's rate, and a fast path still gets a window of up to kMaxSendBudget
+// (about 40 Mbit/s at 50 ms round trip).
+inline constexpr std::size_t kMaxSendBudget = 256 * 1024;
+inline constexpr std::size_t kMinSendBudget = 32 * 1024;
+inline constexpr std::chrono::milliseconds kSendQueueTarget{50};
 // Largest message we send; the peer's a=max-message-size may lower it.
 inline constexpr std::size_t kMaxSendMessageSize = 256 * 1024;
-inline constexpr std::size_t kSendBufferSize = kSendBudget + kMaxSendMessageSize;
+// The socket's send buffer: the largest budget plus one largest message, so
+// an admitted message always fits.
+inline constexpr std::size_t kSendBufferSize = kMaxSendBudget + kMaxSendMessageSize;
 // Our receive buffer: the window the peer may fill. Bigger is faster on
 // long paths; it only costs memory when the application falls behind.
 inline constexpr std::size_t kReceiveBufferSize = 1024 * 1024;

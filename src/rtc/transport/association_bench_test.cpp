@@ -199,15 +199,15 @@ RunResult run(BenchPair& pair, double rate, std::chrono::milliseconds duration) 
   // Sequence numbers grow across runs, so a run never counts an earlier one's
   // stragglers.
   static std::uint64_t sequence = 0;
-  std::uint64_t first = 0;
+  std::uint64_t first = sequence;
   bool warm = false;
   double cpu_start = 0;
   const auto reset = [&] {
+    first = sequence;
+    pair.sink().first_counted = first;
     pair.receiver_executor().run([&] { pair.sink().latencies_ns.clear(); });
     r = {};
     start = Clock::now();
-    first = sequence;
-    pair.sink().first_counted = first;
     cpu_start = process_cpu_seconds();
   };
   while (Clock::now() < end) {
@@ -270,17 +270,21 @@ TEST(AssociationBench, DISABLED_ThroughputAndLatencyInProcess) {
   }
 }
 
-// A 50 Mbit/s link with 20 ms one-way delay and a 50 ms router queue:
-// latency at a moderate rate and at twice what the link carries shows how
-// stale queued data gets (our send budget bounds it).
-TEST(AssociationBench, DISABLED_BufferbloatOnAConstrainedLink) {
-  BenchPair pair({.rate_bits_per_second = 50'000'000,
-                  .latency = std::chrono::milliseconds(20),
-                  .queue_limit = std::chrono::milliseconds(50)});
-  const double capacity = 50e6 / 8 / (kMessageSize + 100);  // messages/s, with headers
-  print("half the link rate", run(pair, capacity / 2, std::chrono::seconds(3)));
-  print("the link rate", run(pair, capacity, std::chrono::seconds(3)));
-  print("twice the link rate", run(pair, capacity * 2, std::chrono::seconds(3)));
+// Links with 20 ms one-way delay and a 50 ms router queue: latency at half
+// the link rate and at twice what the link carries shows how stale queued
+// data gets (our send budget bounds it).
+TEST(AssociationBench, DISABLED_BufferbloatOnConstrainedLinks) {
+  for (double megabits : {50.0, 5.0}) {
+    BenchPair pair({.rate_bits_per_second = static_cast<std::uint64_t>(megabits * 1e6),
+                    .latency = std::chrono::milliseconds(20),
+                    .queue_limit = std::chrono::milliseconds(50)});
+    const double capacity = megabits * 1e6 / 8 / (kMessageSize + 100);  // messages/s, with headers
+    char what[64];
+    std::snprintf(what, sizeof(what), "%.0f Mbit/s link, half rate", megabits);
+    print(what, run(pair, capacity / 2, std::chrono::seconds(3)));
+    std::snprintf(what, sizeof(what), "%.0f Mbit/s link, twice rate", megabits);
+    print(what, run(pair, capacity * 2, std::chrono::seconds(3)));
+  }
 }
 
 }  // namespace
