@@ -36,6 +36,8 @@ enum class IceState {
 };
 
 struct IceTransportConfig {
+  // Must outlive the transport: the "rtc-ice" thread posts to it until the
+  // transport is destroyed.
   boost::asio::io_context* executor = nullptr;
   LocalAddresses local;
   IceServers servers;

@@ -303,7 +303,13 @@ class PeerConnectionImpl final : public RTCPeerConnection, public std::enable_sh
     config.local_sctp_port = kDefaultSctpPort;
     config.remote_sctp_port = remote_->sctp_port;
     config.remote_max_message_size = remote_->max_message_size;
-    config.send_datagram = [ice = ice_](std::span<const std::byte> datagram) { (void)ice->send(datagram); };
+    // A weak reference: the ICE transport (and its thread) ends with the
+    // peer connection, whoever still holds the association.
+    config.send_datagram = [weak = std::weak_ptr<ice::IceTransport>(ice_)](std::span<const std::byte> datagram) {
+      if (auto ice = weak.lock()) {
+        (void)ice->send(datagram);
+      }
+    };
     config.on_state = [weak = weak_from_this()](AssociationState state, const std::string& reason) {
       if (auto self = weak.lock()) {
         self->on_association_state(state, reason);

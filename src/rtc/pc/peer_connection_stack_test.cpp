@@ -87,7 +87,16 @@ class StackTest : public testing::Test {
     auto channel = peer->pc->create_data_channel("data", init);
     EXPECT_TRUE(channel) << channel.error().text();
     Peer::watch(peer->own, *channel);
+    peers_.push_back(peer);
     return peer;
+  }
+
+  // Each peer is the handler of its own connection: drop the connections
+  // here so their ICE threads end before the executor does.
+  void TearDown() override {
+    for (const auto& peer : peers_) {
+      peer->pc.reset();
+    }
   }
 
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -124,6 +133,7 @@ class StackTest : public testing::Test {
   }
 
   boost::asio::io_context io_;
+  std::vector<std::shared_ptr<Peer>> peers_;
 };
 
 TEST_F(StackTest, CarriesTheToolsChannelBothWays) {
