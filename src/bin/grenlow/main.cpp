@@ -1,4 +1,5 @@
 // grenlow: carries a local UDP datagram flow across a WebRTC data channel.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -41,6 +42,9 @@ void report_allocator() {
 #endif
 
 int main(int argc, char** argv) {
+  // A closed standard output or relay connection must give an error value,
+  // not kill the process silently.
+  (void)std::signal(SIGPIPE, SIG_IGN);
   report_allocator();
   const int status = grenlow::run(argc, argv);
   std::fflush(stdout);
