@@ -13,6 +13,7 @@
 
 #include "base/errno_text.hpp"
 #include "base/utf8.hpp"
+#include "build_info.hpp"
 #include "config_loading.hpp"
 #include "forwarding/core_pinning.hpp"
 #include "logging.hpp"
@@ -29,8 +30,8 @@ constexpr std::string_view kLicenceNotice =
 void print_usage() {
   std::cout << "Check utility name: src\\bin\\grenlow\n"
             << "Expecting exactly one argument, the TOML file with connection parameters.\n"
-            << "grenlow " << GRENLOW_VERSION << "\n"
-            << "revision " << GRENLOW_GIT_REVISION << "\n"
+            << "grenlow " << kBuildVersion << "\n"
+            << "revision " << kBuildRevision << "\n"
             << "built with C++20, Boost.Asio, libnice, OpenSSL and usrsctp\n"
             << "MTU: " << kMtu << "\n"
             << kLicenceNotice << std::flush;
