@@ -74,8 +74,10 @@ class StackPair(unittest.TestCase):
             disconnected = offerer.wait_log(r"connection state: disconnected", 30) - vanished
             failed = offerer.wait_log(r"connection state: failed", 40) - vanished
             print(f"vanished peer: disconnected after {disconnected:.1f} s, failed after {failed:.1f} s")
+            # Consent is revoked after 10 s ("disconnected"); "failed" follows
+            # when the 20 s grace ends or, sooner, when SCTP gives up.
             self.assertLess(disconnected, failed)
-            self.assertGreaterEqual(failed - disconnected, 19)
+            self.assertGreaterEqual(disconnected, 5)
             self.assertLess(failed, 40)
             self.assertEqual(offerer.wait(10), 1)
 

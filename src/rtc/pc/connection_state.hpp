@@ -11,7 +11,10 @@
 //
 // libnice 0.1.21 revokes consent 10 s after the last response, so a peer
 // that vanishes takes the connection to "disconnected" after about 10 s and
-// to "failed" after about 30 s, as browsers do.
+// to "failed" after about 30 s, as browsers do. The association fails on its
+// own once SCTP gives up retransmitting (heartbeats or data, some seconds
+// later); that failure is final (no SCTP restart), so it ends the grace
+// period early and the connection goes to "failed" at once.
 #pragma once
 
 #include <chrono>
