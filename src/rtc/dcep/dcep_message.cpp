@@ -27,7 +27,8 @@ namespace {
 constexpr std::size_t kOpenHeaderSize = 12;
 
 std::uint16_t read_u16(std::span<const std::byte> data, std::size_t at) {
-  return static_cast<std::uint16_t>((std::to_integer<unsigned>(data[at]) << 8) | std::to_integer<unsigned>(data[at + 1]));
+  return static_cast<std::uint16_t>((std::to_integer<unsigned>(data[at]) << 8) |
+                                    std::to_integer<unsigned>(data[at + 1]));
 }
 
 std::uint32_t read_u32(std::span<const std::byte> data, std::size_t at) {
@@ -59,9 +60,15 @@ bool known_channel_type(std::uint8_t value) {
 
 }  // namespace
 
-bool is_unordered(ChannelType type) { return (static_cast<std::uint8_t>(type) & 0x80) != 0; }
-bool is_rexmit(ChannelType type) { return (static_cast<std::uint8_t>(type) & 0x7f) == 0x01; }
-bool is_timed(ChannelType type) { return (static_cast<std::uint8_t>(type) & 0x7f) == 0x02; }
+bool is_unordered(ChannelType type) {
+  return (static_cast<std::uint8_t>(type) & 0x80) != 0;
+}
+bool is_rexmit(ChannelType type) {
+  return (static_cast<std::uint8_t>(type) & 0x7f) == 0x01;
+}
+bool is_timed(ChannelType type) {
+  return (static_cast<std::uint8_t>(type) & 0x7f) == 0x02;
+}
 
 base::Result<std::vector<std::byte>> encode_open(const OpenMessage& message) {
   constexpr std::size_t kMaxLength = std::numeric_limits<std::uint16_t>::max();
@@ -86,7 +93,9 @@ base::Result<std::vector<std::byte>> encode_open(const OpenMessage& message) {
 }
 
 // RFC 8832 §5.2: DATA_CHANNEL_ACK is the message type alone.
-std::vector<std::byte> encode_ack() { return {static_cast<std::byte>(MessageType::Ack)}; }
+std::vector<std::byte> encode_ack() {
+  return {static_cast<std::byte>(MessageType::Ack)};
+}
 
 base::Result<MessageType> message_type(std::span<const std::byte> message) {
   if (message.empty()) {

@@ -16,7 +16,9 @@ namespace {
 
 using BioMethodPtr = base::CPtr<BIO_METHOD, BIO_meth_free>;
 
-DatagramIo* io_of(BIO* bio) { return static_cast<DatagramIo*>(BIO_get_data(bio)); }
+DatagramIo* io_of(BIO* bio) {
+  return static_cast<DatagramIo*>(BIO_get_data(bio));
+}
 
 int bio_write(BIO* bio, const char* data, int length) {
   BIO_clear_retry_flags(bio);
@@ -24,8 +26,7 @@ int bio_write(BIO* bio, const char* data, int length) {
   if (io == nullptr || io->write == nullptr || length < 0) {
     return -1;
   }
-  io->write(io->write_context,
-            {reinterpret_cast<const std::byte*>(data), static_cast<std::size_t>(length)});
+  io->write(io->write_context, {reinterpret_cast<const std::byte*>(data), static_cast<std::size_t>(length)});
   return length;
 }
 

@@ -112,8 +112,8 @@ class DtlsTransportImpl final : public DtlsTransport, public std::enable_shared_
   // SCTP's threads while receive() runs on the executor.
   std::mutex mutex_;
   std::atomic<DtlsState> state_{DtlsState::New};
-  bool handshake_begun_ = false;    // executor only
-  std::string verify_failure_;      // set during a handshake step, under the lock
+  bool handshake_begun_ = false;  // executor only
+  std::string verify_failure_;    // set during a handshake step, under the lock
   net::steady_timer retransmit_timer_;
   net::steady_timer deadline_timer_;
   std::vector<std::byte> read_buffer_;  // executor only
@@ -159,14 +159,13 @@ base::Status DtlsTransportImpl::init() {
       SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION) != 1) {
     return base::fail("restricting the context to DTLS 1.2", openssl_error());
   }
-  SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET |
-                               SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET | SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (SSL_CTX_set_cipher_list(ctx, kCipherList) != 1 || SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
     return base::fail("choosing the cipher suites", openssl_error());
   }
   if (SSL_CTX_use_certificate(ctx, config_.certificate->x509()) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx, config_.certificate->private_key()) != 1 ||
-      SSL_CTX_check_private_key(ctx) != 1) {
+      SSL_CTX_use_PrivateKey(ctx, config_.certificate->private_key()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     return base::fail("loading the certificate", openssl_error());
   }
   // Both sides present certificates (RFC 8827 §6.5); ours checks the
@@ -233,9 +232,10 @@ void DtlsTransportImpl::begin_handshake() {
     if (ec || !self || self->state() != DtlsState::Connecting) {
       return;
     }
-    self->fail("DTLS handshake timed out after " +
-               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(self->config_.handshake_timeout).count()) +
-               " s");
+    self->fail(
+        "DTLS handshake timed out after " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(self->config_.handshake_timeout).count()) +
+        " s");
   });
 }
 

@@ -62,8 +62,7 @@ class DtlsTransport {
   DtlsTransport& operator=(const DtlsTransport&) = delete;
   virtual ~DtlsTransport() = default;
 
-  [[nodiscard]] static base::Result<std::shared_ptr<DtlsTransport>> create(DtlsConfig config,
-                                                                           DtlsCallbacks callbacks);
+  [[nodiscard]] static base::Result<std::shared_ptr<DtlsTransport>> create(DtlsConfig config, DtlsCallbacks callbacks);
 
   // Starts the handshake timer; the client sends its ClientHello.
   virtual void start() = 0;

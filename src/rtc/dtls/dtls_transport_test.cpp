@@ -125,13 +125,12 @@ class DtlsPair {
       endpoint.closed_reason = reason;
       endpoint.closed_events++;
     };
-    auto transport = DtlsTransport::create(
-        {.executor = &executor_.context(),
-         .certificate = cert,
-         .client = client,
-         .remote_fingerprint_sha256 = std::move(remote_fingerprint),
-         .handshake_timeout = handshake_timeout},
-        std::move(callbacks));
+    auto transport = DtlsTransport::create({.executor = &executor_.context(),
+                                            .certificate = cert,
+                                            .client = client,
+                                            .remote_fingerprint_sha256 = std::move(remote_fingerprint),
+                                            .handshake_timeout = handshake_timeout},
+                                           std::move(callbacks));
     ASSERT_TRUE(transport) << transport.error().text();
     endpoint.transport = *transport;
     pipe_->set_receiver(side, [&endpoint](std::span<const std::byte> datagram) {
@@ -186,7 +185,8 @@ TEST_P(DtlsHandshake, ConnectsAndCarriesRecordsBothWays) {
   pair.pipe().set_loss_percent(0);
   ASSERT_TRUE(pair.client().transport->send(bytes_of("from client")));
   ASSERT_TRUE(pair.server().transport->send(bytes_of("from server")));
-  ASSERT_TRUE(test::wait_until([&] { return !pair.server().received_copy().empty() && !pair.client().received_copy().empty(); }));
+  ASSERT_TRUE(test::wait_until(
+      [&] { return !pair.server().received_copy().empty() && !pair.client().received_copy().empty(); }));
   EXPECT_EQ(pair.server().received_copy(), std::vector<std::string>{"from client"});
   EXPECT_EQ(pair.client().received_copy(), std::vector<std::string>{"from server"});
 

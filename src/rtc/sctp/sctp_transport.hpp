@@ -77,8 +77,7 @@ class SctpTransport {
   virtual ~SctpTransport() = default;
 
   // Creates and configures the socket.
-  [[nodiscard]] static base::Result<std::shared_ptr<SctpTransport>> create(SctpConfig config,
-                                                                           SctpCallbacks callbacks);
+  [[nodiscard]] static base::Result<std::shared_ptr<SctpTransport>> create(SctpConfig config, SctpCallbacks callbacks);
 
   // Starts the association (both sides connect: simultaneous open).
   [[nodiscard]] virtual base::Status connect() = 0;

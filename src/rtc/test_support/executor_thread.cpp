@@ -20,11 +20,17 @@ ExecutorThread::ExecutorThread() : state_(std::make_unique<State>()) {
   thread_ = std::thread([this] { state_->context.run(); });
 }
 
-ExecutorThread::~ExecutorThread() { stop(); }
+ExecutorThread::~ExecutorThread() {
+  stop();
+}
 
-net::io_context& ExecutorThread::context() noexcept { return state_->context; }
+net::io_context& ExecutorThread::context() noexcept {
+  return state_->context;
+}
 
-bool ExecutorThread::on_executor() const noexcept { return state_->context.get_executor().running_in_this_thread(); }
+bool ExecutorThread::on_executor() const noexcept {
+  return state_->context.get_executor().running_in_this_thread();
+}
 
 bool ExecutorThread::run(std::function<void()> task, std::chrono::milliseconds limit) {
   auto done = std::make_shared<std::promise<void>>();

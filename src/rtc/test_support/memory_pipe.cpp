@@ -24,7 +24,10 @@ struct InFlight {
 class MemoryPipeImpl final : public MemoryPipe, public std::enable_shared_from_this<MemoryPipeImpl> {
  public:
   MemoryPipeImpl(net::io_context& executor, PipeOptions options)
-      : executor_(executor), options_(options), random_(options.seed), directions_{Direction(executor), Direction(executor)} {}
+      : executor_(executor),
+        options_(options),
+        random_(options.seed),
+        directions_{Direction(executor), Direction(executor)} {}
 
   void set_receiver(Side side, Receiver receiver) override {
     std::lock_guard lock(mutex_);
@@ -49,8 +52,8 @@ class MemoryPipeImpl final : public MemoryPipe, public std::enable_shared_from_t
         d.stats.lost++;
         return;
       }
-      const auto transmission = std::chrono::nanoseconds(datagram.size() * 8 * 1'000'000'000ULL /
-                                                         options_.rate_bits_per_second);
+      const auto transmission =
+          std::chrono::nanoseconds(datagram.size() * 8 * 1'000'000'000ULL / options_.rate_bits_per_second);
       d.next_free = depart + transmission;
       deliver_at = d.next_free;
     }

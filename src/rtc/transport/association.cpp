@@ -49,7 +49,7 @@ class AssociationImpl final : public Association,
   void start() override;
   void receive_datagram(std::span<const std::byte> datagram) override;
   [[nodiscard]] base::Result<std::shared_ptr<RTCDataChannel>> create_data_channel(std::string label,
-                                                                                DataChannelInit init) override;
+                                                                                  DataChannelInit init) override;
   void close() override;
 
   // ChannelHost.
@@ -91,7 +91,7 @@ class AssociationImpl final : public Association,
 
   // Executor only.
   bool sctp_up_ = false;
-  std::uint16_t stream_limit_ = 0;  // ids below this may be used
+  std::uint16_t stream_limit_ = 0;                     // ids below this may be used
   std::vector<std::shared_ptr<DataChannel>> pending_;  // waiting for the association
   std::map<std::uint16_t, std::shared_ptr<DataChannel>> channels_;
   std::set<std::uint16_t> retired_streams_;  // closed without the peer's reset
@@ -139,8 +139,8 @@ base::Status AssociationImpl::init() {
   sctp::SctpCallbacks sctp_callbacks;
   // The packet path holds the DTLS transport weakly: a usrsctp callback must
   // never own (and so never destroy) what owns the SCTP transport.
-  sctp_callbacks.send_packet = [dtls = std::weak_ptr<dtls::DtlsTransport>(dtls_)](
-                                   std::span<const std::byte> packet) -> base::Status {
+  sctp_callbacks.send_packet =
+      [dtls = std::weak_ptr<dtls::DtlsTransport>(dtls_)](std::span<const std::byte> packet) -> base::Status {
     if (auto d = dtls.lock()) {
       return d->send(packet);
     }
@@ -398,7 +398,8 @@ void AssociationImpl::handle_remote_open(std::uint16_t stream, std::span<const s
     return;
   }
   retired_streams_.erase(stream);
-  auto channel = std::make_shared<DataChannel>(*config_.executor, weak_from_this(), dcep::ChannelSettings::from_open(*open));
+  auto channel =
+      std::make_shared<DataChannel>(*config_.executor, weak_from_this(), dcep::ChannelSettings::from_open(*open));
   channel->assign_stream(stream);
   channels_.emplace(stream, channel);
   if (auto sent = sctp_->send(stream, sctp::kPpidDcep, dcep::encode_ack(), {}, nullptr); !sent) {
@@ -522,7 +523,9 @@ base::Status AssociationImpl::send_on_stream(std::uint16_t stream, std::uint32_t
   return sctp_->send(stream, ppid, data, options, waited);
 }
 
-std::size_t AssociationImpl::buffered_amount() const { return sctp_ ? sctp_->buffered_amount() : 0; }
+std::size_t AssociationImpl::buffered_amount() const {
+  return sctp_ ? sctp_->buffered_amount() : 0;
+}
 
 void AssociationImpl::close() {
   auto self = shared_from_this();

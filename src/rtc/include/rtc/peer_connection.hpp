@@ -43,8 +43,8 @@ class RTCPeerConnection {
       boost::asio::io_context& executor, RTCConfiguration configuration,
       std::shared_ptr<RTCPeerConnectionEventHandler> handler);
 
-  [[nodiscard]] virtual base::Result<std::shared_ptr<RTCDataChannel>> create_data_channel(
-      std::string label, DataChannelInit init) = 0;
+  [[nodiscard]] virtual base::Result<std::shared_ptr<RTCDataChannel>> create_data_channel(std::string label,
+                                                                                          DataChannelInit init) = 0;
 
   [[nodiscard]] virtual base::Status set_remote_description(RTCSessionDescription description) = 0;
   [[nodiscard]] virtual base::Result<RTCSessionDescription> create_offer() = 0;
