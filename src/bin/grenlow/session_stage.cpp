@@ -21,7 +21,10 @@ class SessionRelease {
   SessionRelease(boost::asio::io_context& executor, PeerSession& session) : executor_(executor), session_(session) {}
   SessionRelease(const SessionRelease&) = delete;
   SessionRelease& operator=(const SessionRelease&) = delete;
-  ~SessionRelease() { release_peer_session(executor_, session_); }
+  ~SessionRelease() { now(); }
+
+  // Before a fatal report, so that the report is the run's last record.
+  void now() { release_peer_session(executor_, session_); }
 
  private:
   boost::asio::io_context& executor_;
@@ -34,14 +37,15 @@ int run_after_offer(RunContext& context, rtc::RTCSessionDescription offer) {
   auto& executor = context.runtime->context();
 
   // The peer connection; blocks until the answer has been published.
-  auto session = setup_peer_connection(executor, offer, context.config);
+  auto session = setup_peer_connection(executor, std::move(offer), context.config);
   if (!session) {
     return fatal(session.error().text());
   }
-  const SessionRelease release(executor, *session);
+  SessionRelease release(executor, *session);
 
   // Whatever Type says, the run needs an Address.
   if (!context.config.Address) {
+    release.now();
     return fatal("Binding address not specified");
   }
 
@@ -52,6 +56,7 @@ int run_after_offer(RunContext& context, rtc::RTCSessionDescription offer) {
   // The local socket, or a refusal by Type.
   auto socket = open_local_socket(context.config, std::cout);
   if (!socket) {
+    release.now();
     return fatal(socket.error().text());
   }
   if (!*socket) {
@@ -69,6 +74,7 @@ int run_after_offer(RunContext& context, rtc::RTCSessionDescription offer) {
                                          .shutdown_sender = std::move(session->shutdown_sender),
                                      });
   if (!closed) {
+    release.now();
     return fatal(closed.error().text());
   }
 

@@ -168,7 +168,7 @@ TEST(ChannelEventTask, OpenStartsTheUnitsAndTrafficFlowsBothWays) {
   // The close ends the task; the writer finds its producer gone, ends for
   // inactivity, and its tokens stop the other two.
   std::promise<void> closed;
-  p.channel->close([&](base::Status) { closed.set_value(); });
+  p.channel->close([&](const base::Status&) { closed.set_value(); });
   closed.get_future().wait();
   EXPECT_TRUE(units_finished(p.first_unit, 10s));
   const auto end = p.log.records();
@@ -206,24 +206,24 @@ TEST(ChannelEventTask, MessagesBeyondTheQueueAreDroppedWhileTheWriterIsBusy) {
   }
   EXPECT_EQ(delivered, kSendQueueCapacity);
   std::promise<void> closed;
-  p.channel->close([&](base::Status) { closed.set_value(); });
+  p.channel->close([&](const base::Status&) { closed.set_value(); });
   closed.get_future().wait();
 }
 
 TEST(Closer, InactivityEndsTheRunInOrderAndHandsBackTheChannelAndSocket) {
   Pipeline p;
-  auto [stop_sender, stop_receiver] = make_stop_queue();
-  auto [shutdown_sender, shutdown_receiver] = make_shutdown_queue();
+  auto stop = make_stop_queue();
+  auto shutdown = make_shutdown_queue();
   const int socket_fd = p.sockets.tool.get();
   auto closer = std::async(std::launch::async, [&] {
     return run_closer(p.runtime->context(), CloserInputs{
                                                 .config = p.config(0),
                                                 .socket = std::move(p.sockets.tool),
                                                 .channel = p.channel,
-                                                .stop_sender = std::move(stop_sender),
-                                                .stop_receiver = std::move(stop_receiver),
-                                                .shutdown_receiver = std::move(shutdown_receiver),
-                                                .shutdown_sender = std::move(shutdown_sender),
+                                                .stop_sender = std::move(stop.first),
+                                                .stop_receiver = std::move(stop.second),
+                                                .shutdown_receiver = std::move(shutdown.second),
+                                                .shutdown_sender = std::move(shutdown.first),
                                             });
   });
   p.channel->emit_open();

@@ -126,6 +126,7 @@ TEST(BoundedQueue, ManyProducersAndConsumers) {
   std::atomic<int> accepted{0};
   std::atomic<int> received{0};
   std::vector<std::thread> threads;
+  threads.reserve(kProducers + kConsumers);
   for (int p = 0; p < kProducers; ++p) {
     threads.emplace_back([&, s = sender]() mutable {
       for (int i = 1; i <= kPerProducer; ++i) {

@@ -99,6 +99,7 @@ TEST(NoticeQueue, ConcurrentPostsLeaveOneNotice) {
   auto [sender, receiver] = make_shutdown_queue();
   std::atomic<int> accepted{0};
   std::vector<std::thread> posters;
+  posters.reserve(4);
   for (int i = 0; i < 4; ++i) {
     posters.emplace_back([&, s = sender] {
       for (int j = 0; j < 1000; ++j) {

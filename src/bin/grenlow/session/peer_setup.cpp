@@ -114,8 +114,7 @@ base::Result<std::vector<rtc::RTCIceServer>> map_ice_servers(const std::vector<o
   return mapped;
 }
 
-base::Result<PeerSession> setup_peer_connection(boost::asio::io_context& executor,
-                                                const rtc::RTCSessionDescription& offer,
+base::Result<PeerSession> setup_peer_connection(boost::asio::io_context& executor, rtc::RTCSessionDescription offer,
                                                 const osprel::ConnectionConfig& config, const SetupServices& services) {
   // Codec and interceptor sets concern media only; this stack carries none,
   // so there is nothing to register for them.
@@ -133,7 +132,7 @@ base::Result<PeerSession> setup_peer_connection(boost::asio::io_context& executo
 
   auto task = std::make_shared<SetupTask>(SetupTask{
       .executor = executor,
-      .offer = offer,
+      .offer = std::move(offer),
       .configuration = std::move(configuration),
       // The handler, with the only GatheringQueue sender, goes to the peer
       // connection; the setup keeps no copy of it.
@@ -181,14 +180,16 @@ void release_peer_session(boost::asio::io_context& executor, PeerSession& sessio
   }
   auto released = std::make_shared<std::promise<void>>();
   auto finished = released->get_future();
-  boost::asio::post(executor, [released, peer_connection = std::move(session.peer_connection),
+  boost::asio::post(executor, [&executor, released, peer_connection = std::move(session.peer_connection),
                                channel = std::move(session.data_channel)]() mutable {
     if (peer_connection) {
       peer_connection->close();
     }
     channel.reset();
     peer_connection.reset();
-    released->set_value();
+    // What the close posted (its last events) runs before this: the one
+    // worker takes handlers in order.
+    boost::asio::post(executor, [released] { released->set_value(); });
   });
   (void)finished.wait_for(kReleaseWait);
 }

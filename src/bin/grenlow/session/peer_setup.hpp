@@ -63,7 +63,7 @@ struct SetupServices {
 // not allowed.", "Failed creating a WebRTC Data Channel.: {cause}", or the
 // signaling output's own.
 [[nodiscard]] base::Result<PeerSession> setup_peer_connection(boost::asio::io_context& executor,
-                                                              const rtc::RTCSessionDescription& offer,
+                                                              rtc::RTCSessionDescription offer,
                                                               const osprel::ConnectionConfig& config,
                                                               const SetupServices& services = {});
 
