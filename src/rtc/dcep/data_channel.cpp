@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <utility>
 
 #include "pc/stack_log.hpp"
 #include "sctp/ppid.hpp"
@@ -208,12 +209,12 @@ void DataChannel::close(CloseHandler done) {
     std::lock_guard lock(mutex_);
     closed = state() == ChannelState::Closed;
     if (!closed && done) {
-      close_handlers_.push_back(std::move(done));
+      close_handlers_.push_back(std::exchange(done, nullptr));
     }
   }
   if (closed) {
     if (done) {
-      net::post(executor_, [done = std::move(done)] { done({}); });
+      net::post(executor_, [finished = std::move(done)] { finished({}); });
     }
     return;
   }
@@ -228,7 +229,9 @@ void DataChannel::close(CloseHandler done) {
   });
 }
 
-void DataChannel::assign_stream(std::uint16_t stream) { stream_.store(stream, std::memory_order_release); }
+void DataChannel::assign_stream(std::uint16_t stream) {
+  stream_.store(stream, std::memory_order_release);
+}
 
 void DataChannel::set_open(bool acknowledged) {
   acknowledged_.store(acknowledged, std::memory_order_release);
@@ -238,7 +241,9 @@ void DataChannel::set_open(bool acknowledged) {
   }
 }
 
-void DataChannel::set_acknowledged() { acknowledged_.store(true, std::memory_order_release); }
+void DataChannel::set_acknowledged() {
+  acknowledged_.store(true, std::memory_order_release);
+}
 
 void DataChannel::deliver(std::vector<std::byte> message, bool is_text) {
   const ChannelState current = state();

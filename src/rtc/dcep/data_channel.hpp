@@ -32,8 +32,8 @@ class ChannelHost {
   virtual ~ChannelHost() = default;
   // Sends one message on `stream`. Any thread.
   [[nodiscard]] virtual base::Status send_on_stream(std::uint16_t stream, std::uint32_t ppid,
-                                                    std::span<const std::byte> data,
-                                                    const sctp::SendOptions& options, bool* waited) = 0;
+                                                    std::span<const std::byte> data, const sctp::SendOptions& options,
+                                                    bool* waited) = 0;
   // Bytes buffered in the association. Any thread.
   [[nodiscard]] virtual std::size_t buffered_amount() const = 0;
   // The largest message the peer accepts from us. Any thread.
@@ -63,7 +63,7 @@ enum class ChannelState { Connecting, Open, Closing, Closed };
 // Events kept for a consumer that has not registered yet, beyond which
 // further messages are dropped (a peer's channel that nobody reads must not
 // grow without bound).
-inline constexpr std::size_t kMaxUnconsumedBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxUnconsumedBytes = std::size_t{4} * 1024 * 1024;
 
 class DataChannel final : public RTCDataChannel, public std::enable_shared_from_this<DataChannel> {
  public:

@@ -37,8 +37,12 @@ Certificate::~Certificate() {
   EVP_PKEY_free(key_);
 }
 
-X509* Certificate::x509() const noexcept { return x509_; }
-EVP_PKEY* Certificate::private_key() const noexcept { return key_; }
+X509* Certificate::x509() const noexcept {
+  return x509_;
+}
+EVP_PKEY* Certificate::private_key() const noexcept {
+  return key_;
+}
 
 base::Result<std::shared_ptr<const Certificate>> Certificate::generate() {
   PkeyPtr key(EVP_EC_gen("P-256"));
@@ -71,9 +75,8 @@ base::Result<std::shared_ptr<const Certificate>> Certificate::generate() {
   }
 
   X509_NAME* name = X509_get_subject_name(cert.get());
-  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                 reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
-                                 0) != 1 ||
+  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                                 -1, -1, 0) != 1 ||
       X509_set_issuer_name(cert.get(), name) != 1 ||
       X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kNotBeforeSlackSeconds) == nullptr ||
       X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValiditySeconds) == nullptr ||
@@ -89,8 +92,7 @@ base::Result<std::shared_ptr<const Certificate>> Certificate::generate() {
     return tl::unexpected(fingerprint.error());
   }
   // The Certificate owns both objects from here on.
-  return std::shared_ptr<const Certificate>(
-      new Certificate(cert.release(), key.release(), std::move(*fingerprint)));
+  return std::shared_ptr<const Certificate>(new Certificate(cert.release(), key.release(), std::move(*fingerprint)));
 }
 
 base::Result<std::string> fingerprint_sha256(X509* certificate) {
@@ -104,7 +106,7 @@ base::Result<std::string> fingerprint_sha256(X509* certificate) {
   }
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string text;
-  text.reserve(length * 3);
+  text.reserve(static_cast<std::size_t>(length) * 3);
   for (unsigned int i = 0; i < length; ++i) {
     if (i > 0) {
       text += ':';

@@ -8,8 +8,9 @@
 // nothing from usrsctp can reach it.
 #pragma once
 
-#include <cstdint>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 struct socket;
@@ -27,12 +28,15 @@ class RegisteredTransport {
 
 class InstanceRegistry {
  public:
+  // The opaque value usrsctp carries for an id: the AF_CONN address, the
+  // upcall argument and the address registered with usrsctp.
+  [[nodiscard]] static void* address_of(std::uintptr_t id) noexcept { return std::bit_cast<void*>(id); }
+
   [[nodiscard]] static std::uintptr_t add(RegisteredTransport* transport);
   static void remove(std::uintptr_t id);
 
   // The C callbacks usrsctp is given.
-  static int on_write(void* address, void* buffer, std::size_t length, std::uint8_t tos,
-                      std::uint8_t set_df) noexcept;
+  static int on_write(void* address, void* buffer, std::size_t length, std::uint8_t tos, std::uint8_t set_df) noexcept;
   static void on_upcall(struct socket* socket, void* arg, int flags) noexcept;
 };
 

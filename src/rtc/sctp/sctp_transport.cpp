@@ -24,6 +24,7 @@
 #include <shared_mutex>
 
 #include "pc/stack_log.hpp"
+#include "sctp/errno_text.hpp"
 #include "sctp/instance_registry.hpp"
 #include "sctp/usrsctp_library.hpp"
 
@@ -49,8 +50,6 @@ constexpr std::size_t kReceiveChunk = 65536;
 // The transport whose usrsctp_conninput runs on this thread (upcalls during
 // our own input need no extra post: the drain follows the input).
 thread_local const void* t_inputting = nullptr;
-
-std::string errno_text(int error) { return std::strerror(error); }
 
 class SctpTransportImpl final : public SctpTransport,
                                 public RegisteredTransport,
@@ -144,14 +143,14 @@ base::Status SctpTransportImpl::init() {
   library_ = std::move(*library);
 
   id_ = InstanceRegistry::add(this);
-  usrsctp_register_address(reinterpret_cast<void*>(id_));
+  usrsctp_register_address(InstanceRegistry::address_of(id_));
   address_registered_ = true;
 
   socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (socket_ == nullptr) {
     return base::fail("creating the SCTP socket: " + errno_text(errno));
   }
-  if (usrsctp_set_upcall(socket_, &InstanceRegistry::on_upcall, reinterpret_cast<void*>(id_)) != 0 ||
+  if (usrsctp_set_upcall(socket_, &InstanceRegistry::on_upcall, InstanceRegistry::address_of(id_)) != 0 ||
       usrsctp_set_non_blocking(socket_, 1) != 0) {
     return base::fail("setting up the SCTP socket: " + errno_text(errno));
   }
@@ -191,8 +190,8 @@ base::Status SctpTransportImpl::init() {
       return status;
     }
   }
-  for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT,
-                             SCTP_PARTIAL_DELIVERY_EVENT}) {
+  for (std::uint16_t type :
+       {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT, SCTP_PARTIAL_DELIVERY_EVENT}) {
     sctp_event event{};
     event.se_assoc_id = SCTP_FUTURE_ASSOC;
     event.se_type = type;
@@ -205,7 +204,7 @@ base::Status SctpTransportImpl::init() {
   sockaddr_conn local{};
   local.sconn_family = AF_CONN;
   local.sconn_port = htons(config_.local_port);
-  local.sconn_addr = reinterpret_cast<void*>(id_);
+  local.sconn_addr = InstanceRegistry::address_of(id_);
   if (usrsctp_bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
     return base::fail("binding the SCTP socket: " + errno_text(errno));
   }
@@ -220,7 +219,7 @@ base::Status SctpTransportImpl::connect() {
   sockaddr_conn remote{};
   remote.sconn_family = AF_CONN;
   remote.sconn_port = htons(config_.remote_port);
-  remote.sconn_addr = reinterpret_cast<void*>(id_);
+  remote.sconn_addr = InstanceRegistry::address_of(id_);
   if (usrsctp_connect(socket_, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0 && errno != EINPROGRESS) {
     return base::fail("starting the SCTP association: " + errno_text(errno));
   }
@@ -234,7 +233,7 @@ void SctpTransportImpl::receive_packet(std::span<const std::byte> packet) {
   auto self = shared_from_this();
   drain_needed_ = false;
   t_inputting = this;
-  usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
+  usrsctp_conninput(InstanceRegistry::address_of(id_), packet.data(), packet.size(), 0);
   t_inputting = nullptr;
   if (drain_needed_) {
     drain_needed_ = false;
@@ -294,8 +293,8 @@ void SctpTransportImpl::drain() {
       if (socket_ == nullptr) {
         return;
       }
-      n = usrsctp_recvv(socket_, receive_buffer_.data(), receive_buffer_.size(), nullptr, nullptr, &info,
-                        &info_length, &info_type, &flags);
+      n = usrsctp_recvv(socket_, receive_buffer_.data(), receive_buffer_.size(), nullptr, nullptr, &info, &info_length,
+                        &info_type, &flags);
       error = errno;
     }
     if (n < 0) {
@@ -493,8 +492,8 @@ base::Status SctpTransportImpl::send(std::uint16_t stream, std::uint32_t ppid, s
       if (over_budget_locked()) {
         error = EWOULDBLOCK;
       } else {
-        const ssize_t sent = usrsctp_sendv(socket_, data.data(), data.size(), nullptr, 0, &spa, sizeof(spa),
-                                           SCTP_SENDV_SPA, 0);
+        const ssize_t sent =
+            usrsctp_sendv(socket_, data.data(), data.size(), nullptr, 0, &spa, sizeof(spa), SCTP_SENDV_SPA, 0);
         if (sent >= 0) {
           added_since_reading_.fetch_add(data.size(), std::memory_order_relaxed);
           return {};
@@ -514,9 +513,8 @@ base::Status SctpTransportImpl::send(std::uint16_t stream, std::uint32_t ppid, s
     }
     std::unique_lock lock(room_mutex_);
     room_waiters_.fetch_add(1, std::memory_order_acq_rel);
-    const bool room = room_cv_.wait_until(lock, deadline, [&] {
-      return room_epoch_.load(std::memory_order_acquire) != epoch || closed_;
-    });
+    const bool room = room_cv_.wait_until(
+        lock, deadline, [&] { return room_epoch_.load(std::memory_order_acquire) != epoch || closed_; });
     room_waiters_.fetch_sub(1, std::memory_order_acq_rel);
     if (!room) {
       return base::fail("the send buffer stayed full for " + std::to_string(config_.send_room_wait.count()) +
@@ -603,7 +601,7 @@ void SctpTransportImpl::close() {
     }
   }
   if (address_registered_) {
-    usrsctp_deregister_address(reinterpret_cast<void*>(id_));
+    usrsctp_deregister_address(InstanceRegistry::address_of(id_));
     address_registered_ = false;
   }
   if (id_ != 0) {

@@ -215,7 +215,7 @@ TEST(SctpReset, OutgoingResetIsSeenAsIncomingByThePeer) {
 
 TEST(SctpSend, FullBufferFailsAfterTheBoundedWait) {
   SctpConfig config;
-  config.max_send_budget = 64 * 1024;
+  config.max_send_budget = std::size_t{64} * 1024;
   SctpPair pair({}, config);
   ASSERT_TRUE(pair.connect());
   pair.pipe().set_cut(true);  // nothing is acknowledged any more

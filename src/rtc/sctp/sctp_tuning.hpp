@@ -31,17 +31,17 @@ inline constexpr std::uint16_t kMaxStreams = 1024;
 // queued data is never more than about kSendQueueTarget stale, whatever the
 // path's rate, and a fast path still gets a window of up to kMaxSendBudget
 // (about 40 Mbit/s at 50 ms round trip).
-inline constexpr std::size_t kMaxSendBudget = 256 * 1024;
-inline constexpr std::size_t kMinSendBudget = 32 * 1024;
+inline constexpr std::size_t kMaxSendBudget = std::size_t{256} * 1024;
+inline constexpr std::size_t kMinSendBudget = std::size_t{32} * 1024;
 inline constexpr std::chrono::milliseconds kSendQueueTarget{50};
 // Largest message we send; the peer's a=max-message-size may lower it.
-inline constexpr std::size_t kMaxSendMessageSize = 256 * 1024;
+inline constexpr std::size_t kMaxSendMessageSize = std::size_t{256} * 1024;
 // The socket's send buffer: the largest budget plus one largest message, so
 // an admitted message always fits.
 inline constexpr std::size_t kSendBufferSize = kMaxSendBudget + kMaxSendMessageSize;
 // Our receive buffer: the window the peer may fill. Bigger is faster on
 // long paths; it only costs memory when the application falls behind.
-inline constexpr std::size_t kReceiveBufferSize = 1024 * 1024;
+inline constexpr std::size_t kReceiveBufferSize = std::size_t{1024} * 1024;
 
 // How long send() waits for room in a full send buffer before it fails.
 // Long enough to ride out one SACK interval on a busy local path, short

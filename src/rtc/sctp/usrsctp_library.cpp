@@ -15,11 +15,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <string_view>
 
 #include "pc/stack_log.hpp"
+#include "sctp/errno_text.hpp"
 #include "sctp/instance_registry.hpp"
 #include "sctp/sctp_tuning.hpp"
 
@@ -111,7 +111,7 @@ void* timer_loop(void* /*arg*/) {
   const int error = pthread_create(&s.timer_thread, &attributes, &timer_loop, nullptr);
   pthread_attr_destroy(&attributes);
   if (error != 0) {
-    return base::fail(std::string("starting the SCTP timer thread: ") + std::strerror(error));
+    return base::fail("starting the SCTP timer thread: " + errno_text(error));
   }
   pthread_setname_np(s.timer_thread, std::string(kTimerThreadName).c_str());
   s.timer_running = true;

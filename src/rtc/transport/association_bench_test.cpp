@@ -39,7 +39,7 @@ std::int64_t now_ns() {
 struct Sink {
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::uint64_t> first_counted{0};  // earlier sequence numbers are warm-up
-  std::vector<std::int64_t> latencies_ns;  // executor B only until read
+  std::vector<std::int64_t> latencies_ns;       // executor B only until read
   std::atomic<bool> open{false};
 };
 
@@ -58,12 +58,11 @@ class BenchPair {
     auto cert_a = dtls::Certificate::generate();
     auto cert_b = dtls::Certificate::generate();
     if (link.rate_bits_per_second > 0) {
-      pipe_ = test::MemoryPipe::create(link_executor_.context(),
-                                       {.loss_percent = 0,
-                                        .seed = 1,
-                                        .latency = link.latency,
-                                        .rate_bits_per_second = link.rate_bits_per_second,
-                                        .queue_limit = link.queue_limit});
+      pipe_ = test::MemoryPipe::create(link_executor_.context(), {.loss_percent = 0,
+                                                                  .seed = 1,
+                                                                  .latency = link.latency,
+                                                                  .rate_bits_per_second = link.rate_bits_per_second,
+                                                                  .queue_limit = link.queue_limit});
     }
     a_ = make(exec_a_, exec_b_, test::Side::A, true, *cert_a, (*cert_b)->fingerprint_sha256(), b_);
     b_ = make(exec_b_, exec_a_, test::Side::B, false, *cert_b, (*cert_a)->fingerprint_sha256(), a_);
@@ -133,7 +132,7 @@ class BenchPair {
         });
       };
     }
-    config.on_remote_channel = [this](std::shared_ptr<RTCDataChannel> channel) {
+    config.on_remote_channel = [this](const std::shared_ptr<RTCDataChannel>& channel) {
       remote_ = channel;
       channel->on_event([this](DataChannelEvent event) {
         if (event.kind == DataChannelEvent::Kind::Open) {
@@ -216,8 +215,8 @@ RunResult run(BenchPair& pair, double rate, std::chrono::milliseconds duration) 
       reset();
     }
     if (rate > 0) {
-      const auto due =
-          start + std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * static_cast<double>(sequence - first) / rate));
+      const auto due = start + std::chrono::nanoseconds(
+                                   static_cast<std::int64_t>(1e9 * static_cast<double>(sequence - first) / rate));
       if (due > Clock::now()) {
         std::this_thread::sleep_until(due);
       }
@@ -252,11 +251,12 @@ RunResult run(BenchPair& pair, double rate, std::chrono::milliseconds duration) 
 void print(const char* what, const RunResult& r) {
   const double delivered_rate = r.received / r.seconds;
   const double loss = r.attempted == 0 ? 0 : 100.0 * (1.0 - static_cast<double>(r.received) / r.attempted);
-  std::printf("%-26s offered %7.0f/s delivered %7.0f/s (%6.1f Mbit/s) loss %5.2f%% (refused %llu) "
-              "one-way p50 %6.2f p90 %6.2f p99 %6.2f ms; CPU %5.1f us/msg\n",
-              what, r.attempted / r.seconds, delivered_rate, delivered_rate * kMessageSize * 8 / 1e6, loss,
-              static_cast<unsigned long long>(r.refused), r.p50_ms, r.p90_ms, r.p99_ms,
-              r.received == 0 ? 0.0 : 1e6 * r.cpu_seconds / r.received);
+  std::printf(
+      "%-26s offered %7.0f/s delivered %7.0f/s (%6.1f Mbit/s) loss %5.2f%% (refused %llu) "
+      "one-way p50 %6.2f p90 %6.2f p99 %6.2f ms; CPU %5.1f us/msg\n",
+      what, r.attempted / r.seconds, delivered_rate, delivered_rate * kMessageSize * 8 / 1e6, loss,
+      static_cast<unsigned long long>(r.refused), r.p50_ms, r.p90_ms, r.p99_ms,
+      r.received == 0 ? 0.0 : 1e6 * r.cpu_seconds / r.received);
   std::fflush(stdout);
 }
 

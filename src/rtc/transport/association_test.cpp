@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "dtls/certificate.hpp"
 #include "dcep/data_channel.hpp"
+#include "dtls/certificate.hpp"
 #include "dtls/dtls_transport.hpp"
 #include "test_support/executor_thread.hpp"
 #include "test_support/memory_pipe.hpp"
@@ -289,8 +289,12 @@ TEST_P(AssociationMessages, EveryKindCrossesBothWays) {
   ASSERT_TRUE(b_rec.wait_for(Kind::Open));
 
   const std::vector<MessageCase> cases = {
-      {"binary", 100, false},       {"text", 100, true},          {"empty_binary", 0, false},
-      {"empty_text", 0, true},      {"datagram", 2040, false},    {"two_packets", 1500, true},
+      {"binary", 100, false},
+      {"text", 100, true},
+      {"empty_binary", 0, false},
+      {"empty_text", 0, true},
+      {"datagram", 2040, false},
+      {"two_packets", 1500, true},
       {"max_a_to_b", kDefaultRemoteMaxMessageSize, false},
   };
   // A believes B takes 64 KiB; B believes A takes 256 KiB.
@@ -315,8 +319,12 @@ TEST_P(AssociationMessages, EveryKindCrossesBothWays) {
   EXPECT_LE(pair.pipe().stats(Side::B).largest, dtls::kDtlsMtu);
 }
 
-DataChannelInit ordered_reliable() { return {}; }
-DataChannelInit unordered_rexmit0() { return tool_channel(); }
+DataChannelInit ordered_reliable() {
+  return {};
+}
+DataChannelInit unordered_rexmit0() {
+  return tool_channel();
+}
 DataChannelInit ordered_lifetime() {
   DataChannelInit init;
   init.max_packet_life_time = 500;
@@ -326,7 +334,7 @@ DataChannelInit ordered_lifetime() {
 INSTANTIATE_TEST_SUITE_P(Kinds, AssociationMessages,
                          testing::Values(ordered_reliable(), unordered_rexmit0(), ordered_lifetime()),
                          [](const auto& info) {
-                           return std::string(info.index == 0 ? "ordered_reliable"
+                           return std::string(info.index == 0   ? "ordered_reliable"
                                               : info.index == 1 ? "unordered_rexmit0"
                                                                 : "ordered_lifetime");
                          });
@@ -357,8 +365,9 @@ TEST(AssociationLimits, CreateRefusesBadParameters) {
   DataChannelInit long_protocol;
   long_protocol.protocol.assign(65536, 'p');
   bad.emplace_back("long protocol", long_protocol);
-  for (auto& [name, init] : bad) {
-    SCOPED_TRACE(name);
+  for (const auto& entry : bad) {
+    SCOPED_TRACE(entry.first);
+    const DataChannelInit& init = entry.second;
     pair.executor().run([&] { EXPECT_FALSE(pair.a().association->create_data_channel("x", init)); });
   }
 }
@@ -426,7 +435,7 @@ TEST(AssociationClose, ClosingHandshakeFromEitherSide) {
     std::atomic<int> done{0};
     std::atomic<bool> done_ok{false};
     std::atomic<bool> done_on_executor{false};
-    closer.channel().close([&](base::Status status) {
+    closer.channel().close([&](const base::Status& status) {
       done_ok = static_cast<bool>(status);
       done_on_executor = pair.executor().on_executor();
       done++;
@@ -440,7 +449,7 @@ TEST(AssociationClose, ClosingHandshakeFromEitherSide) {
     EXPECT_EQ(other.kinds(), (std::vector<Kind>{Kind::Open, Kind::Closing, Kind::Close, Kind::EndOfStream}));
     EXPECT_FALSE(closer.channel().send(pattern(1), false));
     // Closing again completes at once.
-    closer.channel().close([&](base::Status) { done++; });
+    closer.channel().close([&](const base::Status&) { done++; });
     ASSERT_TRUE(test::wait_until([&] { return done == 2; }));
     // The stream can be used again: a new channel gets the freed id.
     auto again = pair.create(pair.a(), "again", {});
@@ -469,7 +478,7 @@ TEST(AssociationClose, CloseCompletesWhenTheTransportIsGone) {
     ASSERT_TRUE(rec.wait_for(Kind::Open));
     c.break_transport(pair);
     std::atomic<int> done{0};
-    ch->close([&](base::Status status) {
+    ch->close([&](const base::Status& status) {
       EXPECT_TRUE(status);
       done++;
     });
@@ -489,7 +498,7 @@ TEST(AssociationClose, PeerThatNeverAnswersTheResetStillCloses) {
   ASSERT_TRUE(rec.wait_for(Kind::Open));
   pair.pipe().set_cut(true);
   std::atomic<bool> done{false};
-  ch->close([&](base::Status) { done = true; });
+  ch->close([&](const base::Status&) { done = true; });
   ASSERT_TRUE(rec.wait_for(Kind::Closing));
   EXPECT_TRUE(test::wait_until([&] { return done.load(); }, std::chrono::seconds(10)));
   EXPECT_EQ(rec.kinds().back(), Kind::EndOfStream);
@@ -512,9 +521,8 @@ TEST(AssociationClose, AssociationCloseEndsEveryChannelOnBothSides) {
   }
   EXPECT_TRUE(test::wait_until([&] { return pair.a().has_state(AssociationState::Closed); }));
   // B learns of the end (SCTP ABORT, then DTLS close_notify).
-  EXPECT_TRUE(test::wait_until([&] {
-    return pair.b().has_state(AssociationState::Closed) || pair.b().has_state(AssociationState::Failed);
-  }));
+  EXPECT_TRUE(test::wait_until(
+      [&] { return pair.b().has_state(AssociationState::Closed) || pair.b().has_state(AssociationState::Failed); }));
 }
 
 TEST(AssociationSend, SeveralThreadsSendAtOnce) {
@@ -529,6 +537,7 @@ TEST(AssociationSend, SeveralThreadsSendAtOnce) {
   constexpr int kEach = 300;
   std::atomic<int> accepted{0};
   std::vector<std::thread> senders;
+  senders.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
