@@ -1,12 +1,11 @@
-"""Headless Chromium (Debian's chromium, driven by playwright-core) offering
-to our answering peer, each in its own network namespace. Once with host
+"""Headless Chromium (Debian's chromium, driven over the DevTools protocol)
+offering to our answering peer, each in its own network namespace. Once with host
 candidates (the page has camera and microphone permission), once without
 any (Chromium in a namespace without a default route offers none): then
 only Chromium's checks reach us and the pair is peer-reflexive."""
 
 import json
 import os
-import shutil
 import signal
 import unittest
 
@@ -21,17 +20,15 @@ class Chromium(unittest.TestCase):
     def setUp(self):
         if not netlab.can_use_netns():
             self.skipTest("needs root and ip netns")
-        if not os.path.exists("/usr/bin/chromium") or shutil.which("node") is None:
-            self.skipTest("needs Debian's chromium and node")
-        if not os.path.isdir(os.path.join(netlab.ROOT, "node_modules", "playwright-core")):
-            self.skipTest("needs playwright-core: npm ci in tests/interop")
+        if not os.path.exists("/usr/bin/chromium"):
+            self.skipTest("needs Debian's chromium")
 
     def run_chromium(self, tag, grant):
         with netlab.Lab(tag) as lab:
             a = lab.namespace("a")
             b = lab.namespace("b")
             lab.link(a, "10.77.5.1", b, "10.77.5.2")
-            args = ["node", os.path.join(netlab.ROOT, "chromium_peer.js")] + (["--grant"] if grant else [])
+            args = [netlab.PYTHON, os.path.join(netlab.ROOT, "chromium_peer.py")] + (["--grant"] if grant else [])
             offerer = lab.spawn(a, args, "chromium")
             answerer = lab.spawn(b, [netlab.offer_peer_binary(), "--answer", "--echo", "--timeout", "40"], "answerer")
             offer, answer = netlab.exchange(offerer, answerer, timeout=60)
