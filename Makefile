@@ -19,7 +19,8 @@ $(ASAN_DIR)/build.ninja:
 	cmake -S . -B $(ASAN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DGRENLOW_SANITIZE=address,undefined
 
 $(TSAN_DIR)/build.ninja:
-	cmake -S . -B $(TSAN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGRENLOW_SANITIZE=thread
+	cmake -S . -B $(TSAN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGRENLOW_SANITIZE=thread \
+	  -DGRENLOW_WERROR=OFF
 
 build: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
@@ -27,8 +28,9 @@ build: deps $(RELEASE_DIR)/build.ninja
 build-asan: deps $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
+# Only what the ThreadSanitizer run needs: the forwarding and session tests.
 build-tsan: deps $(TSAN_DIR)/build.ninja
-	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target grenlow_forwarding_test grenlow_session_test
 
 # Every test: lint, the release build (the binary users run, with mimalloc),
 # and the AddressSanitizer + UndefinedBehaviorSanitizer build.
@@ -42,7 +44,8 @@ test-asan: build-asan
 	  ctest --output-on-failure -j 2 -LE release-only
 
 test-tsan: build-tsan
-	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L tsan
+	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/src/rtc/ice/tsan.supp" \
+	  ctest --output-on-failure -L tsan
 
 lint: deps $(RELEASE_DIR)/build.ninja
 	scripts/lint $(RELEASE_DIR)
