@@ -172,6 +172,34 @@ class OfferPeerTunnel(TunnelCase):
         self.assertTrue(t.roundtrip(b"via localhost"))
         self.assertIn(f"INFO Connected UDP on address localhost port {t.echo.port}", t.records())
 
+    def test_pinned_cores_by_position(self):
+        if os.cpu_count() < 2 or len(os.sched_getaffinity(0)) < 2:
+            self.skipTest("needs two cores")
+        everything = tunnel_lab.thread_affinities(os.getpid())[0][1]
+        t = self.connected_tunnel("pc", PinnedCores=[1, 0, 0, 1, 7])  # a fifth number is ignored
+        self.assertTrue(t.roundtrip(b"pinned"))
+        seen = tunnel_lab.thread_affinities(t.grenlow.popen.pid)
+        by_name = {}
+        for name, allowed in seen:
+            by_name.setdefault(name, []).append(allowed)
+        self.assertEqual(by_name.get("grenlow"), ["1"], seen)  # the main thread, from the closer's start
+        self.assertEqual(by_name.get("ASIO: main"), ["1"], seen)  # position 0
+        self.assertEqual(by_name.get("ASIO: OS->DC"), ["0"], seen)  # position 1
+        self.assertEqual(by_name.get("UDP SQ -> UDP"), ["1"], seen)  # position 3
+        # "OS->DC": the reader pins itself to position 2; the sender makes no
+        # call of its own and keeps the mask of the main runtime's worker that
+        # started it.
+        self.assertEqual(sorted(by_name.get("OS->DC", [])), ["0", "1"], seen)
+        self.assertEqual(by_name.get("Watchdog"), [everything], seen)  # started before the closer
+
+    def test_pinned_cores_the_machine_lacks_leave_threads_unpinned(self):
+        everything = tunnel_lab.thread_affinities(os.getpid())[0][1]
+        t = self.connected_tunnel("pm", PinnedCores=[4095, 64, 5000, 100000])
+        self.assertTrue(t.roundtrip(b"not pinned"))
+        for name, allowed in tunnel_lab.thread_affinities(t.grenlow.popen.pid):
+            self.assertEqual(allowed, everything, name)
+        self.assertFalse([r for r in t.records() if r.startswith(("WARN", "ERROR"))])
+
     def test_socket_refusals_and_errors_come_after_the_answer(self):
         cases = [
             # (configuration, status is 0, stdout after the answer, last stderr record)

@@ -135,7 +135,7 @@ def write_config(directory, **keys):
         elif isinstance(value, int):
             lines.append(f"{key} = {value}")
         elif isinstance(value, list):
-            lines.append(f"{key} = []")
+            lines.append(f"{key} = [{', '.join(str(v) for v in value)}]")
         else:
             lines.append(f'{key} = "{value}"')
     path = os.path.join(directory, "grenlow.toml")
@@ -242,4 +242,19 @@ def records_of(lines, target="osprel"):
         match = RECORD.match(line)
         if match and match.group(2) == target:
             out.append(f"{match.group(1).strip()} {match.group(3)}")
+    return out
+
+
+def thread_affinities(pid):
+    """(thread name, allowed cores) for every thread of process `pid`."""
+    out = []
+    for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().rstrip("\n")
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                allowed = next(line.split(":", 1)[1].strip() for line in f if line.startswith("Cpus_allowed_list"))
+        except (OSError, StopIteration):
+            continue
+        out.append((name, allowed))
     return out
