@@ -285,5 +285,27 @@ class AiortcTunnel(TunnelCase):
         self.assertEqual(self.wait_exit(t), 0, t.grenlow.log_text())
 
 
+class ChromiumTunnel(TunnelCase):
+    def test_messages_cross_both_ways_with_a_browser(self):
+        if not os.path.exists("/usr/bin/chromium"):
+            self.skipTest("needs Debian's chromium")
+        t = self.tunnel("ch")
+        t.start_echo()
+        t.start_grenlow()
+        t.start_chromium()
+        offer, _ = t.signal()
+        self.assertIn("UDP/DTLS/SCTP webrtc-datachannel", tunnel_lab.decode_description(offer)[1])
+        report = json.loads(t.offerer.read_line(120))
+        self.assertEqual(len(report["remote_channels"]), 1, report)
+        self.assertEqual(report["remote_channels"][0],
+                         {"label": "data", "protocol": "raw", "ordered": False, "maxRetransmits": 0,
+                          "maxPacketLifeTime": None, "negotiated": False})
+        self.assertEqual(report["echoed"], {"binary": True, "text": True, "empty_binary": True, "empty_text": True,
+                                            "mtu_binary": True}, t.grenlow.log_text())
+        self.assertIn("connected", report["states"])
+        # The page closed its peer connection: the run ends.
+        self.assertEqual(self.wait_exit(t, 60), 0, t.grenlow.log_text())
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

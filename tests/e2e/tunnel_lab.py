@@ -195,9 +195,14 @@ class Tunnel:
         self.offerer = self.lab.spawn(self.remote_ns, [PYTHON, os.path.join(HERE, "aiortc_offerer.py")], "aiortc")
         return self.offerer
 
+    def start_chromium(self):
+        self.offerer = self.lab.spawn(self.remote_ns, [PYTHON, os.path.join(HERE, "chromium_offerer.py"), "--grant"],
+                                      "chromium")
+        return self.offerer
+
     def signal(self):
         """Carries the offer to grenlow and grenlow's answer back."""
-        offer = self.offerer.read_line(30)
+        offer = self.offerer.read_line(60)
         self.grenlow.write_line(offer)
         answer = self.grenlow.read_line(ANSWER_TIMEOUT)
         self.offerer.write_line(answer)
