@@ -7,7 +7,7 @@
 namespace rtc {
 
 base::Result<std::shared_ptr<RTCPeerConnection>> RTCPeerConnection::create(
-    boost::asio::io_context& executor, RTCConfiguration configuration,
+    boost::asio::io_context& executor, const RTCConfiguration& configuration,
     std::shared_ptr<RTCPeerConnectionEventHandler> handler) {
   return pc::make_peer_connection(executor, configuration, std::move(handler),
                                   [](AssociationConfig config) { return Association::create(std::move(config)); });

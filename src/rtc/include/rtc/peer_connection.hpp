@@ -40,7 +40,7 @@ class RTCPeerConnection {
   virtual ~RTCPeerConnection() = default;
 
   [[nodiscard]] static base::Result<std::shared_ptr<RTCPeerConnection>> create(
-      boost::asio::io_context& executor, RTCConfiguration configuration,
+      boost::asio::io_context& executor, const RTCConfiguration& configuration,
       std::shared_ptr<RTCPeerConnectionEventHandler> handler);
 
   [[nodiscard]] virtual base::Result<std::shared_ptr<RTCDataChannel>> create_data_channel(std::string label,
