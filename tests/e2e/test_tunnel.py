@@ -33,7 +33,18 @@ class TunnelCase(unittest.TestCase):
     def tunnel(self, tag):
         tunnel = Tunnel(tag, "78.5")
         self.addCleanup(tunnel.close)
+        self.addCleanup(self.assert_no_sanitizer_report, tunnel)
         return tunnel
+
+    def assert_no_sanitizer_report(self, tunnel):
+        """A sanitizer build reports memory and undefined-behaviour faults on
+        standard error; none may appear, however the run ended."""
+        for process in tunnel.lab.processes:
+            with process.lock:
+                text = "\n".join(process.stderr)
+            for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                           "WARNING: ThreadSanitizer"):
+                self.assertNotIn(marker, text, f"{process.name}:\n{text[-4000:]}")
 
     def connected_tunnel(self, tag, **config):
         """grenlow and offer_peer connected, grenlow's channel open on both sides."""
