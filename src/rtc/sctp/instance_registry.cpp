@@ -52,7 +52,7 @@ void InstanceRegistry::remove(std::uintptr_t id) {
 int InstanceRegistry::on_write(void* address, void* buffer, std::size_t length, std::uint8_t /*tos*/,
                                std::uint8_t /*set_df*/) noexcept {
   const auto id = reinterpret_cast<std::uintptr_t>(address);
-  const std::span<const std::byte> packet(static_cast<const std::byte*>(buffer), length);
+  const std::span<std::byte> packet(static_cast<std::byte*>(buffer), length);
   return with_transport(
       id, [packet](RegisteredTransport* t) { return t->handle_write(packet); }, -1);
 }

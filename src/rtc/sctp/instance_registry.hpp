@@ -21,7 +21,8 @@ class RegisteredTransport {
  public:
   virtual ~RegisteredTransport() = default;
   // An SCTP packet to send; 0 on success, -1 when it cannot go out.
-  virtual int handle_write(std::span<const std::byte> packet) noexcept = 0;
+  // The packet is usrsctp's own buffer and may be modified (checksum).
+  virtual int handle_write(std::span<std::byte> packet) noexcept = 0;
   // usrsctp's socket upcall (the socket became readable or writable).
   virtual void handle_upcall(struct socket* socket) noexcept = 0;
 };

@@ -24,6 +24,7 @@
 #include <shared_mutex>
 
 #include "pc/stack_log.hpp"
+#include "sctp/crc32c.hpp"
 #include "sctp/errno_text.hpp"
 #include "sctp/instance_registry.hpp"
 #include "sctp/usrsctp_library.hpp"
@@ -70,7 +71,7 @@ class SctpTransportImpl final : public SctpTransport,
   [[nodiscard]] std::size_t buffered_amount() const override;
   void close() override;
 
-  int handle_write(std::span<const std::byte> packet) noexcept override;
+  int handle_write(std::span<std::byte> packet) noexcept override;
   void handle_upcall(struct socket* socket) noexcept override;
 
  private:
@@ -102,6 +103,7 @@ class SctpTransportImpl final : public SctpTransport,
   SctpConfig config_;
   SctpCallbacks callbacks_;
   std::shared_ptr<UsrsctpLibrary> library_;
+  bool checksums_offloaded_ = false;  // set before the socket exists
   std::uintptr_t id_ = 0;
   bool address_registered_ = false;
 
@@ -141,6 +143,7 @@ base::Status SctpTransportImpl::init() {
     return tl::unexpected(library.error());
   }
   library_ = std::move(*library);
+  checksums_offloaded_ = UsrsctpLibrary::checksums_offloaded();
 
   id_ = InstanceRegistry::add(this);
   usrsctp_register_address(InstanceRegistry::address_of(id_));
@@ -230,6 +233,12 @@ void SctpTransportImpl::receive_packet(std::span<const std::byte> packet) {
   if (closed_ || packet.empty()) {
     return;
   }
+  // usrsctp checks no checksum when we compute them (RFC 4960 §6.8: a
+  // packet with a wrong one is dropped silently).
+  if (checksums_offloaded_ && !sctp_checksum_valid(packet)) {
+    log_->debug("SCTP packet with a wrong checksum dropped");
+    return;
+  }
   auto self = shared_from_this();
   drain_needed_ = false;
   t_inputting = this;
@@ -241,7 +250,10 @@ void SctpTransportImpl::receive_packet(std::span<const std::byte> packet) {
   }
 }
 
-int SctpTransportImpl::handle_write(std::span<const std::byte> packet) noexcept {
+int SctpTransportImpl::handle_write(std::span<std::byte> packet) noexcept {
+  if (checksums_offloaded_) {
+    write_sctp_checksum(packet);
+  }
   auto status = callbacks_.send_packet(packet);
   return status ? 0 : -1;
 }

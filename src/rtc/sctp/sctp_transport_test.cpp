@@ -173,6 +173,24 @@ TEST(SctpMessages, EverySizeArrivesWholeAndPacketsFitTheMtu) {
   EXPECT_GT(pair.pipe().stats(Side::A).largest, kSctpMtu - 64) << "packets are filled up to the MTU";
 }
 
+// A packet damaged on the way fails its checksum and is dropped; the
+// retransmission carries the data intact.
+TEST(SctpMessages, CorruptedPacketsAreDroppedAndDataArrivesIntact) {
+  SctpPair pair;
+  ASSERT_TRUE(pair.connect());
+  pair.pipe().set_corrupt_percent(15);
+  constexpr std::size_t kCount = 100;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(pair.a().transport->send(1, kPpidBinary, pattern(1500, i), {}, nullptr));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return pair.b().message_count() == kCount; }, std::chrono::seconds(30)));
+  auto received = pair.b().messages_copy();
+  for (std::size_t i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(received[i].data == pattern(1500, i)) << i;
+  }
+  EXPECT_EQ(pair.b().closed, 0);
+}
+
 TEST(SctpMessages, MessageOverTheReceiveLimitIsDroppedAndLaterOnesArrive) {
   SctpConfig config;
   config.max_receive_message_size = 4096;

@@ -13,12 +13,14 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
 
 #include "pc/stack_log.hpp"
+#include "sctp/crc32c.hpp"
 #include "sctp/errno_text.hpp"
 #include "sctp/instance_registry.hpp"
 #include "sctp/sctp_tuning.hpp"
@@ -60,6 +62,8 @@ void apply_sysctls() {
   usrsctp_sysctl_set_sctp_recvspace(static_cast<std::uint32_t>(kReceiveBufferSize));
   usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kMaxStreams);
 }
+
+std::atomic<bool> g_checksums_offloaded{false};
 
 // State shared by all handles: usrsctp is process-global.
 struct Shared {
@@ -152,12 +156,20 @@ class UsrsctpHandle final : public UsrsctpLibrary {
 
 }  // namespace
 
+bool UsrsctpLibrary::checksums_offloaded() noexcept {
+  return g_checksums_offloaded.load(std::memory_order_acquire);
+}
+
 base::Result<std::shared_ptr<UsrsctpLibrary>> UsrsctpLibrary::acquire() {
   Shared& s = shared();
   std::lock_guard lock(s.mutex);
   if (!s.initialised) {
     usrsctp_init_nothreads(0, &InstanceRegistry::on_write, nullptr);
     apply_sysctls();
+    if (hardware_crc32c_available()) {
+      usrsctp_enable_crc32c_offload();
+      g_checksums_offloaded.store(true, std::memory_order_release);
+    }
     s.initialised = true;
   }
   if (!s.timer_running) {

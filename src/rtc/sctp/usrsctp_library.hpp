@@ -17,6 +17,11 @@ class UsrsctpLibrary {
   virtual ~UsrsctpLibrary() = default;
 
   [[nodiscard]] static base::Result<std::shared_ptr<UsrsctpLibrary>> acquire();
+
+  // True when usrsctp leaves SCTP checksums to us (hardware CRC32c, see
+  // crc32c.hpp): the transport fills them in on output and checks them on
+  // input. Fixed once usrsctp is initialised.
+  [[nodiscard]] static bool checksums_offloaded() noexcept;
 };
 
 }  // namespace rtc::sctp

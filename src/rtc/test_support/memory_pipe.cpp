@@ -59,6 +59,10 @@ class MemoryPipeImpl final : public MemoryPipe, public std::enable_shared_from_t
     }
     deliver_at += options_.latency;
     std::vector<std::byte> copy(datagram.begin(), datagram.end());
+    if (options_.corrupt_percent > 0 && !copy.empty() && loss_(random_) < options_.corrupt_percent) {
+      std::uniform_int_distribution<std::size_t> where(0, copy.size() - 1);
+      copy[where(random_)] ^= std::byte{0x5a};
+    }
     if (deliver_at <= now) {
       auto receiver = d.receiver;
       d.stats.delivered++;
@@ -85,6 +89,11 @@ class MemoryPipeImpl final : public MemoryPipe, public std::enable_shared_from_t
   void set_loss_percent(double percent) override {
     std::lock_guard lock(mutex_);
     options_.loss_percent = percent;
+  }
+
+  void set_corrupt_percent(double percent) override {
+    std::lock_guard lock(mutex_);
+    options_.corrupt_percent = percent;
   }
 
   [[nodiscard]] PipeStats stats(Side from) const override {

@@ -19,6 +19,8 @@ namespace rtc::test {
 
 struct PipeOptions {
   double loss_percent = 0.0;
+  // Datagrams delivered with one byte flipped.
+  double corrupt_percent = 0.0;
   std::uint32_t seed = 1;
   std::chrono::microseconds latency{0};
   // 0: unlimited. Otherwise datagrams leave at this rate and wait in a queue
@@ -54,6 +56,7 @@ class MemoryPipe {
   // While cut, every datagram is lost (a peer that vanished).
   virtual void set_cut(bool cut) = 0;
   virtual void set_loss_percent(double percent) = 0;
+  virtual void set_corrupt_percent(double percent) = 0;
   [[nodiscard]] virtual PipeStats stats(Side from) const = 0;
 };
 

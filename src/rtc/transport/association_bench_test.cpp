@@ -270,6 +270,12 @@ TEST(AssociationBench, DISABLED_ThroughputAndLatencyInProcess) {
   }
 }
 
+// A fixed load for profilers (perf, callgrind): 2 s at 5000 messages/s.
+TEST(AssociationBench, DISABLED_FixedLoadForProfiling) {
+  BenchPair pair({});
+  print("paced 5000 msg/s", run(pair, 5000, std::chrono::seconds(2)));
+}
+
 // Links with 20 ms one-way delay and a 50 ms router queue: latency at half
 // the link rate and at twice what the link carries shows how stale queued
 // data gets (our send budget bounds it).
