@@ -62,7 +62,7 @@ TEST(CorePinning, CoreTheMachineLacksLeavesTheThreadUnpinned) {
     SCOPED_TRACE(core);
     EXPECT_EQ(on_new_thread([core] { pin_current_thread(core); }), all);
   }
-  const auto missing = static_cast<std::size_t>(all.back() + 1);
+  const std::size_t missing = static_cast<std::size_t>(all.back()) + 1;
   if (missing < CPU_SETSIZE && sysconf(_SC_NPROCESSORS_CONF) <= static_cast<long>(missing)) {
     EXPECT_EQ(on_new_thread([missing] { pin_current_thread(missing); }), all);
   }
