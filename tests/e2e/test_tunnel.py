@@ -240,6 +240,42 @@ class OfferPeerTunnel(TunnelCase):
                 t.client = None
 
 
+class WebSocketTunnel(TunnelCase):
+    def test_offer_and_answer_through_the_relay_in_the_envelope(self):
+        relay_script = os.path.join(os.path.dirname(tunnel_lab.HERE), "blackbox", "ws_relay.py")
+        psk = "tunnel test key"
+        t = self.tunnel("ws")
+        t.start_echo()
+        t.start_offer_peer()
+        offer = t.offerer.read_line(60)
+        offer_file = os.path.join(t.dir.name, "offer.txt")
+        with open(offer_file, "w") as f:
+            f.write(offer + "\n")
+        relay = t.lab.spawn(t.tool_ns, [tunnel_lab.PYTHON, relay_script, "--psk", psk, "--offer-file", offer_file,
+                                        "--json", "--connections", "2", "--wait", "60"], "ws_relay")
+        listening = json.loads(relay.read_line(30))
+        self.assertEqual(listening["event"], "listening")
+        t.start_grenlow(Publish=True, PublishType="ws", PublishEndpoint=listening["url"], PublishAuthUser="user",
+                        PublishAuthPass="pass", PeerAuthType="PSK", PeerPSK=psk)
+        answer = None
+        deadline = time.monotonic() + 60
+        while answer is None and time.monotonic() < deadline:
+            event = json.loads(relay.read_line(deadline - time.monotonic()))
+            if event["event"] == "answer":
+                answer = event
+        self.assertIsNotNone(answer)
+        self.assertTrue(answer["valid"], answer)
+        self.assertEqual(answer["description"]["type"], "answer")
+        self.assertIn("a=end-of-candidates", answer["description"]["sdp"])
+        t.offerer.write_line(answer["message"])
+        t.wait_open()
+        t.offerer.wait_log(PEER_CHANNEL_OPEN, 30)
+        self.assertTrue(t.roundtrip(b"signalled over the relay"))
+        self.assertEqual(self.wait_exit(t), 0, t.grenlow.log_text())
+        self.assertTrue(t.grenlow.stdout_lines.empty() or t.grenlow.stdout_lines.get() is None,
+                        "nothing on standard output: the answer went to the relay")
+
+
 class AiortcTunnel(TunnelCase):
     def next_event(self, t, kind, timeout=20):
         deadline = time.monotonic() + timeout
