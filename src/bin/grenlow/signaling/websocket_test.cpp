@@ -3,6 +3,7 @@
 // records every frame it receives.
 #include "signaling/websocket.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -232,7 +233,17 @@ TEST(WsExchange, TwoConnectionsInTurn) {
       }
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"connection0", "closed0", "connection1", "answer1", "closed1"}));
+  // The relay serves connections concurrently, so it may notice the end of the
+  // intake connection only after the second one has arrived: what it sees in
+  // a fixed order is each connection's own story and the two arrivals.
+  const auto at = [&order](const std::string& kind) {
+    return std::find(order.begin(), order.end(), kind) - order.begin();
+  };
+  ASSERT_EQ(order.size(), 5u) << ::testing::PrintToString(order);
+  EXPECT_LT(at("connection0"), at("closed0"));
+  EXPECT_LT(at("connection0"), at("connection1"));
+  EXPECT_LT(at("connection1"), at("answer1"));
+  EXPECT_LT(at("answer1"), at("closed1"));
 
   const auto connections = with_event(events, "connection");
   ASSERT_EQ(connections.size(), 2u);
