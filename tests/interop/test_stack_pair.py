@@ -79,9 +79,9 @@ class StackPair(unittest.TestCase):
             self.assertLess(disconnected, failed)
             self.assertGreaterEqual(disconnected, 5)
             self.assertLess(failed, 40)
-            # When SCTP gives up first, the channel's close can reach
-            # offer_peer before the failed state does; either way it ends.
-            self.assertIn(offerer.wait(10), (0, 1))
+            # Whether SCTP gives up first (the channel ends on an error) or
+            # the failed state comes first, it is a failure.
+            self.assertEqual(offerer.wait(10), 1)
 
 
 if __name__ == "__main__":

@@ -96,8 +96,8 @@ protocol "raw") and accepts the peer's channels. Outgoing datagrams use the
 first open channel labelled "data" that the peer opened, else our own.
 
 Exit status: 0 when stopped by SIGINT or SIGTERM or when the peer closes the
-data channel, 1 when the connection fails or cannot be set up, 2 for a wrong
-command line.
+data channel, 1 when the connection fails (the state "failed", or the channel
+ending with its transport) or cannot be set up, 2 for a wrong command line.
 )";
 
 struct Options {
@@ -331,7 +331,10 @@ class Bridge : public rtc::RTCPeerConnectionEventHandler, public std::enable_sha
   void watch(const std::shared_ptr<rtc::RTCDataChannel>& channel, bool remote) {
     channels_.push_back(channel);
     std::weak_ptr<rtc::RTCDataChannel> weak_channel = channel;
-    channel->on_event([weak_self = weak_from_this(), weak_channel, remote](rtc::DataChannelEvent event) {
+    // A channel that ends on an error ended with its transport (SCTP gave
+    // up, DTLS failed): that is a failed connection, not a peer's close.
+    channel->on_event([weak_self = weak_from_this(), weak_channel, remote,
+                       transport_error = std::string()](rtc::DataChannelEvent event) mutable {
       auto self = weak_self.lock();
       auto channel = weak_channel.lock();
       if (!self || !channel) {
@@ -357,12 +360,17 @@ class Bridge : public rtc::RTCPeerConnectionEventHandler, public std::enable_sha
           break;
         case rtc::DataChannelEvent::Kind::Error:
           self->log_->warn("channel \"{}\": {}", channel->label(), event.error);
+          transport_error = event.error;
           break;
         case rtc::DataChannelEvent::Kind::Close:
           self->log_->info("channel \"{}\" closed", channel->label());
           self->forget_target(channel);
           if (remote && channel->label() == "data") {
-            self->finish(0, "the peer closed its data channel");
+            if (transport_error.empty()) {
+              self->finish(0, "the peer closed its data channel");
+            } else {
+              self->finish(1, "the connection failed: " + transport_error);
+            }
           }
           break;
         default:
