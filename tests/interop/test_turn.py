@@ -3,7 +3,12 @@ namespace that reaches only the TURN server's listening address, connect
 over relayed candidates, with the TURN server reached over UDP, TCP and TLS.
 The relayed addresses sit on the loopback interface of the middle namespace,
 where neither peer can route, and the server relays to no peer's own
-address, so only a relay-to-relay pair can work."""
+address, so only a relay-to-relay pair can work.
+
+Over TLS the peers trust only a CA made by the test (SSL_CERT_FILE): the
+server's certificate from that CA connects; a second server with a
+self-signed certificate for the same addresses is refused, so the
+connection does not come up and the log names the refused certificate."""
 
 import os
 import shutil
@@ -13,6 +18,43 @@ import tempfile
 import unittest
 
 import netlab
+
+OPENSSL_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "1"]
+SERVER_NAMES = "subjectAltName=IP:10.77.6.2,IP:10.77.7.2"
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=30)
+
+
+def make_certificates(tmp):
+    """A test CA and a server certificate from it, and a self-signed impostor
+    for the same addresses. Returns (ca, (cert, key), (impostor, key))."""
+    ca, ca_key = os.path.join(tmp, "ca.pem"), os.path.join(tmp, "ca.key")
+    openssl("req", "-x509", *OPENSSL_KEY, "-keyout", ca_key, "-out", ca, "-subj", "/CN=grenlow TURN test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    cert, key = os.path.join(tmp, "turn.pem"), os.path.join(tmp, "turn.key")
+    openssl("req", "-x509", *OPENSSL_KEY, "-keyout", key, "-out", cert, "-subj", "/CN=turn.test",
+            "-CA", ca, "-CAkey", ca_key, "-addext", SERVER_NAMES, "-addext", "basicConstraints=CA:FALSE")
+    impostor, impostor_key = os.path.join(tmp, "impostor.pem"), os.path.join(tmp, "impostor.key")
+    openssl("req", "-x509", *OPENSSL_KEY, "-keyout", impostor_key, "-out", impostor, "-subj", "/CN=turn.test",
+            "-addext", SERVER_NAMES)
+    return ca, (cert, key), (impostor, impostor_key)
+
+
+def turnserver(lab, ns, tmp, name, identity, port, tls_port, relay_ports):
+    cert, key = identity
+    return lab.spawn(ns, ["turnserver", "-n", "--no-cli", "--no-dtls", "--fingerprint", "--lt-cred-mech",
+                          f"--user={USER}:{PASSWORD}", "--realm=grenlow.test",
+                          "--listening-ip=10.77.6.2", "--listening-ip=10.77.7.2",
+                          "--relay-ip=10.77.8.1", "--denied-peer-ip=10.77.6.0-10.77.7.255",
+                          f"--listening-port={port}", f"--tls-listening-port={tls_port}",
+                          f"--alt-listening-port={port + 1}", f"--alt-tls-listening-port={tls_port + 1}",
+                          f"--cert={cert}", f"--pkey={key}",
+                          f"--min-port={relay_ports[0]}", f"--max-port={relay_ports[1]}",
+                          "--log-file=stdout", "--simple-log",
+                          f"--pidfile={tmp}/{name}.pid", "--allow-loopback-peers"],
+                     name, stdin=False)
 
 USER = "grenlow"
 PASSWORD = "not-a-secret-turn-pass"
@@ -33,20 +75,11 @@ class Turn(unittest.TestCase):
             lab.link(a, "10.77.6.1", t, "10.77.6.2")
             lab.link(b, "10.77.7.1", t, "10.77.7.2", name_b="eth1")
             netlab.run("ip", "-n", t, "addr", "add", "10.77.8.1/32", "dev", "lo")
-            cert = os.path.join(tmp, "turn.pem")
-            key = os.path.join(tmp, "turn.key")
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                            "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=turn.test"],
-                           check=True, capture_output=True, timeout=30)
-            server = lab.spawn(t, ["turnserver", "-n", "--no-cli", "--no-dtls", "--fingerprint", "--lt-cred-mech",
-                                   f"--user={USER}:{PASSWORD}", "--realm=grenlow.test",
-                                   "--listening-ip=10.77.6.2", "--listening-ip=10.77.7.2",
-                                   "--relay-ip=10.77.8.1", "--denied-peer-ip=10.77.6.0-10.77.7.255",
-                                   "--listening-port=3478", "--tls-listening-port=5349",
-                                   f"--cert={cert}", f"--pkey={key}",
-                                   "--min-port=50000", "--max-port=50200", "--log-file=stdout", "--simple-log",
-                                   f"--pidfile={tmp}/turnserver.pid", "--allow-loopback-peers"],
-                               "turnserver", stdin=False)
+            ca, identity, impostor = make_certificates(tmp)
+            turnserver(lab, t, tmp, "turnserver", identity, 3478, 5349, (50000, 50200))
+            # The same addresses, a certificate no peer trusts.
+            turnserver(lab, t, tmp, "impostor", impostor, 3490, 5390, (50300, 50400))
+            trust = {"SSL_CERT_FILE": ca, "SSL_CERT_DIR": tmp}
             cases = {
                 "udp": ("turn:10.77.6.2:3478?transport=udp", "turn:10.77.7.2:3478?transport=udp"),
                 "tcp": ("turn:10.77.6.2:3478?transport=tcp", "turn:10.77.7.2:3478?transport=tcp"),
@@ -62,9 +95,10 @@ class Turn(unittest.TestCase):
                     # in between it adds no candidate, but gathering must
                     # still complete and connect.
                     offerer = lab.spawn(a, [binary, "--listen", f"127.0.0.1:{port}", "--turn", url_a, *credentials,
-                                            "--stun", "stun:10.77.6.2:3478", "--timeout", "40"], f"offerer-{name}")
+                                            "--stun", "stun:10.77.6.2:3478", "--timeout", "40"], f"offerer-{name}",
+                                        env=trust)
                     answerer = lab.spawn(b, [binary, "--answer", "--echo", "--turn", url_b, *credentials,
-                                             "--timeout", "40"], f"answerer-{name}")
+                                             "--timeout", "40"], f"answerer-{name}", env=trust)
                     offer, answer = netlab.exchange(offerer, answerer, timeout=40)
                     self.assertRegex(offer, r"a=candidate:\S+ 1 udp \d+ 10\.77\.8\.1 \d+ typ relay raddr ")
                     self.assertRegex(answer, r"a=candidate:\S+ 1 udp \d+ 10\.77\.8\.1 \d+ typ relay raddr ")
@@ -72,6 +106,9 @@ class Turn(unittest.TestCase):
                     for peer in (offerer, answerer):
                         self.assertTrue(peer.has_log(r"ICE: selected pair relay 10\.77\.8\.1:\d+ <-> relay 10\.77\.8\.1:"),
                                         peer.log_text())
+                        if name == "tls":
+                            self.assertTrue(peer.has_log(r"TURN server 10\.77\.[67]\.2: TLSv1\.[23] session up, "
+                                                         r"certificate verified"), peer.log_text())
                     sizes = [1, 1200]
                     self.assertEqual(netlab.probe_udp(lab, a, port, sizes), {size: True for size in sizes})
                     for peer in (offerer, answerer):
@@ -79,6 +116,25 @@ class Turn(unittest.TestCase):
                         self.assertNotIn(PASSWORD, peer.log_text())
                         peer.signal(signal.SIGTERM)
                         peer.wait(10)
+
+            with self.subTest(transport="tls, certificate not trusted"):
+                port += 1
+                binary = netlab.offer_peer_binary()
+                credentials = ["--username", USER, "--credential", PASSWORD]
+                offerer = lab.spawn(a, [binary, "--listen", f"127.0.0.1:{port}", "--turn", "turns:10.77.6.2:5390",
+                                        *credentials, "--timeout", "20"], "offerer-impostor", env=trust)
+                answerer = lab.spawn(b, [binary, "--answer", "--echo", "--turn", "turns:10.77.7.2:5390",
+                                         *credentials, "--timeout", "20"], "answerer-impostor", env=trust)
+                offer, answer = netlab.exchange(offerer, answerer, timeout=40)
+                # No relayed candidate, hence no path: the peers give up.
+                self.assertNotRegex(offer, r"typ relay")
+                self.assertNotRegex(answer, r"typ relay")
+                for peer in (offerer, answerer):
+                    self.assertEqual(peer.wait(40), 1, peer.log_text())
+                    self.assertFalse(peer.has_log(r'channel "data" open'), peer.log_text())
+                    self.assertTrue(peer.has_log(r"TURN server 10\.77\.[67]\.2: certificate refused: "
+                                                 r"self-signed certificate"), peer.log_text())
+                    self.assertNotIn(PASSWORD, peer.log_text())
 
 
 if __name__ == "__main__":

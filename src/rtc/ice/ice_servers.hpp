@@ -22,7 +22,7 @@ struct TurnServer {
   IceServerKind kind = IceServerKind::TurnUdp;
   std::string address;  // IPv4 literal
   std::uint16_t port = 0;
-  std::string host;  // as written, for logs
+  std::string host;  // as written: for logs, and to verify the server over TLS
   std::string username;
   std::string credential;
 };

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "base/c_ptr.hpp"
 #include "ice/errno_text.hpp"
+#include "ice/turn_tls_bridge.hpp"
 #include "pc/stack_log.hpp"
 #include "sdp/candidate.hpp"
 
@@ -80,12 +82,13 @@ void free_candidate(gpointer candidate) {
   return NICE_CANDIDATE_TYPE_HOST;
 }
 
+// TURN over TLS reaches the agent as TURN over TCP to a local TLS bridge:
+// libnice's own TLS relay type is plain TCP in RFC 5245 mode.
 [[nodiscard]] NiceRelayType relay_type(IceServerKind kind) {
   switch (kind) {
     case IceServerKind::TurnTcp:
-      return NICE_RELAY_TYPE_TURN_TCP;
     case IceServerKind::TurnTls:
-      return NICE_RELAY_TYPE_TURN_TLS;
+      return NICE_RELAY_TYPE_TURN_TCP;
     case IceServerKind::TurnUdp:
     case IceServerKind::Stun:
       break;
@@ -255,6 +258,8 @@ class NiceIceTransport final : public IceTransport, public std::enable_shared_fr
   std::atomic<bool> stopped_{false};
   Inbox inbox_;
   std::vector<std::vector<std::byte>> draining_;  // executor side of the inbox
+  // One per "turns:" server; they outlive the agent's connections to them.
+  std::vector<std::unique_ptr<TurnTlsBridge>> tls_bridges_;
 };
 
 base::Status NiceIceTransport::start() {
@@ -291,8 +296,26 @@ base::Status NiceIceTransport::start() {
     nice_agent_set_port_range(agent_.get(), stream_, kComponent, config_.local.port, config_.local.port);
   }
   for (const auto& turn : config_.servers.turn) {
-    if (!nice_agent_set_relay_info(agent_.get(), stream_, kComponent, turn.address.c_str(), turn.port,
-                                   turn.username.c_str(), turn.credential.c_str(), relay_type(turn.kind))) {
+    std::string address = turn.address;
+    std::uint16_t port = turn.port;
+    if (turn.kind == IceServerKind::TurnTls) {
+      TurnTlsTarget target;
+      target.host = turn.host;
+      target.address = turn.address;
+      target.port = turn.port;
+      // The agent connects once from each local address it gathers on.
+      target.connections = std::max<std::size_t>(1, config_.local.addresses.size());
+      target.sources = config_.local.addresses;
+      auto bridge = TurnTlsBridge::start(std::move(target));
+      if (!bridge) {
+        return base::fail("could not reach the TURN server " + turn.host + " over TLS", bridge.error());
+      }
+      address = "127.0.0.1";
+      port = (*bridge)->local_port();
+      tls_bridges_.push_back(std::move(*bridge));
+    }
+    if (!nice_agent_set_relay_info(agent_.get(), stream_, kComponent, address.c_str(), port, turn.username.c_str(),
+                                   turn.credential.c_str(), relay_type(turn.kind))) {
       return base::fail("the ICE agent refused the TURN server " + turn.host);
     }
   }
@@ -477,6 +500,8 @@ void NiceIceTransport::shut_down() noexcept {
   agent_.reset();
   loop_.reset();
   context_.reset();
+  // After the agent: it freed its TURN allocations through the bridges.
+  tls_bridges_.clear();
 }
 
 }  // namespace

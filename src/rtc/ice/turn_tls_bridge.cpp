@@ -41,7 +41,7 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 // How long a closing session waits for the server's close_notify.
 constexpr auto kCloseTimeout = std::chrono::milliseconds(500);
 // One TLS record's worth of plaintext per read.
-constexpr std::size_t kBufferSize = 16 * 1024;
+constexpr std::size_t kBufferSize = std::size_t{16} * 1024;
 
 [[nodiscard]] bool is_ip_literal(const std::string& host) {
   std::array<unsigned char, 16> scratch{};
@@ -63,14 +63,27 @@ class Session {
   ~Session() = default;
 
   void start();
+  // No session with the server: the agent's connection stays open, and what
+  // it sends is dropped, until the agent or the bridge ends it. Closing it
+  // here instead would make libnice 0.1.21 drop the server's discovery
+  // without ever ending gathering when it was the last one; held open, the
+  // agent's own TURN timeout ends it, with no relayed candidate from this
+  // server.
+  void give_up();
   // Ends both sides: close_notify to the server when a session is up (bounded
   // by kCloseTimeout), then the sockets. Idempotent; called again as each
   // outstanding operation on the server side completes.
   void finish();
+  void finish_if_closing() {
+    if (closing_) {
+      finish();
+    }
+  }
 
  private:
   void on_connected(const error_code& ec);
   void on_handshake(const error_code& ec);
+  void discard_local();
   void read_local();
   void write_server(std::size_t size);
   void read_server();
@@ -85,6 +98,7 @@ class Session {
   std::array<char, kBufferSize> down_{};  // server to agent
   int server_operations_ = 0;             // outstanding on server_
   bool established_ = false;
+  bool failed_ = false;  // gave up on the server before a session
   bool closing_ = false;
   bool server_gone_ = false;  // no close_notify to send: the server ended, or the handshake failed
   bool shutdown_started_ = false;
@@ -102,25 +116,22 @@ void Session::start() {
     named = SSL_set_tlsext_host_name(ssl, target_.host.c_str()) == 1 && SSL_set1_host(ssl, target_.host.c_str()) == 1;
   }
   if (!named) {
+    give_up();
     log_->warn("ICE: TURN server {}: cannot verify this host", target_.host);
-    server_gone_ = true;
-    finish();
     return;
   }
   timer_.expires_after(kHandshakeTimeout);
   timer_.async_wait([this](const error_code& ec) {
-    if (!ec && !established_ && !closing_) {
+    if (!ec && !established_ && !failed_ && !closing_) {
+      give_up();
       log_->warn("ICE: TURN server {}: no TLS session within {} s", target_.host, kHandshakeTimeout.count());
-      server_gone_ = true;
-      finish();
     }
   });
   error_code ec;
   const auto address = net::ip::make_address_v4(target_.address, ec);
   if (ec) {
+    give_up();
     log_->warn("ICE: TURN server {}: bad address {}", target_.host, target_.address);
-    server_gone_ = true;
-    finish();
     return;
   }
   ++server_operations_;
@@ -131,15 +142,14 @@ void Session::start() {
 }
 
 void Session::on_connected(const error_code& ec) {
-  if (closing_) {
-    finish();
+  if (closing_ || failed_) {
+    finish_if_closing();
     return;
   }
   if (ec) {
+    give_up();
     log_->warn("ICE: TURN server {} ({}:{}): could not connect: {}", target_.host, target_.address, target_.port,
                ec.message());
-    server_gone_ = true;
-    finish();
     return;
   }
   error_code ignored;
@@ -152,20 +162,19 @@ void Session::on_connected(const error_code& ec) {
 }
 
 void Session::on_handshake(const error_code& ec) {
-  if (closing_) {
-    server_gone_ = server_gone_ || static_cast<bool>(ec);
-    finish();
+  if (closing_ || failed_) {
+    server_gone_ = true;  // no session to close
+    finish_if_closing();
     return;
   }
   if (ec) {
+    give_up();
     const long verified = SSL_get_verify_result(server_.native_handle());
     if (verified != X509_V_OK) {
       log_->warn("ICE: TURN server {}: certificate refused: {}", target_.host, X509_verify_cert_error_string(verified));
     } else {
       log_->warn("ICE: TURN server {}: TLS handshake failed: {}", target_.host, ec.message());
     }
-    server_gone_ = true;
-    finish();
     return;
   }
   established_ = true;
@@ -174,6 +183,26 @@ void Session::on_handshake(const error_code& ec) {
              SSL_get_version(server_.native_handle()));
   read_local();
   read_server();
+}
+
+void Session::give_up() {
+  failed_ = true;
+  server_gone_ = true;
+  timer_.cancel();
+  error_code ignored;
+  // Outstanding operations end with operation_aborted and find failed_ set.
+  server_.next_layer().close(ignored);
+  discard_local();
+}
+
+void Session::discard_local() {
+  local_.async_read_some(net::buffer(up_), [this](const error_code& ec, std::size_t) {
+    if (closing_ || ec) {
+      finish();
+      return;
+    }
+    discard_local();
+  });
 }
 
 void Session::read_local() {

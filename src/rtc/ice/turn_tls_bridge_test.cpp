@@ -1,7 +1,8 @@
 // The TLS bridge against a TLS server on 127.0.0.1 written here, with a CA
 // and server certificates made at test time: bytes both ways, close_notify
 // on close, and refused certificates (unknown CA, wrong name, wrong or
-// missing IP address) that close the agent's side and are logged.
+// missing IP address) that are logged and reach the server with nothing,
+// the agent's connection held open until the bridge ends.
 #include "ice/turn_tls_bridge.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -70,7 +72,7 @@ Issued issue(const std::string& common_name, const Issued* issuer, const std::st
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(std::hash<std::string>{}(common_name)&0xffffff));
   X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24L * 3600);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
                              -1, 0);
@@ -156,6 +158,12 @@ void set_timeouts(int fd) {
   return true;
 }
 
+// True while the peer has neither closed nor sent anything.
+[[nodiscard]] bool quiet_and_open(int fd) {
+  pollfd state{fd, POLLIN | POLLRDHUP, 0};
+  return poll(&state, 1, 0) == 0;
+}
+
 // True when the peer ends the connection (EOF or reset) within the timeout.
 [[nodiscard]] bool closed_by_peer(int fd) {
   std::array<char, 256> buffer{};
@@ -172,7 +180,7 @@ void set_timeouts(int fd) {
 
 // A one-connection TLS server on 127.0.0.1 with blocking OpenSSL on a thread
 // of its own: it reads `expect_in` bytes, answers with `reply` and then waits
-// for the client's end.
+// for the client's end, or ends the session itself when `close_after_reply`.
 class TlsServer {
  public:
   struct Outcome {
@@ -183,8 +191,11 @@ class TlsServer {
     bool close_notify = false;  // the client ended with close_notify
   };
 
-  TlsServer(const Issued& identity, std::size_t expect_in, std::string reply)
-      : context_(SSL_CTX_new(TLS_server_method())), expect_in_(expect_in), reply_(std::move(reply)) {
+  TlsServer(const Issued& identity, std::size_t expect_in, std::string reply, bool close_after_reply = false)
+      : context_(SSL_CTX_new(TLS_server_method())),
+        expect_in_(expect_in),
+        reply_(std::move(reply)),
+        close_after_reply_(close_after_reply) {
     SSL_CTX_use_certificate(context_.get(), identity.cert.get());
     SSL_CTX_use_PrivateKey(context_.get(), identity.key.get());
     listener_ = listen_loopback(port_);
@@ -232,6 +243,10 @@ class TlsServer {
     }
     outcome_.replied =
         SSL_write(ssl.get(), reply_.data(), static_cast<int>(reply_.size())) == static_cast<int>(reply_.size());
+    if (close_after_reply_) {
+      SSL_shutdown(ssl.get());
+      return;
+    }
     for (;;) {
       const int n = SSL_read(ssl.get(), buffer.data(), static_cast<int>(buffer.size()));
       if (n <= 0) {
@@ -248,6 +263,7 @@ class TlsServer {
   ContextPtr context_;
   std::size_t expect_in_;
   std::string reply_;
+  bool close_after_reply_;
   base::UniqueFd listener_;
   std::uint16_t port_ = 0;
   Outcome outcome_;
@@ -267,11 +283,13 @@ class TurnTlsBridgeTest : public testing::Test {
     ASSERT_EQ(PEM_write_bio_X509(bio.get(), trusted_->cert.get()), 1);
     bio.reset();
     // Read by every TLS context the bridge makes from now on.
-    setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
-    setenv("SSL_CERT_DIR", directory_.c_str(), 1);
+    setenv("SSL_CERT_FILE", ca_file.c_str(), 1);    // NOLINT(concurrency-mt-unsafe): no thread runs yet
+    setenv("SSL_CERT_DIR", directory_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   }
 
   static void TearDownTestSuite() {
+    unsetenv("SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe): every thread has ended
+    unsetenv("SSL_CERT_DIR");   // NOLINT(concurrency-mt-unsafe)
     std::error_code ignored;
     std::filesystem::remove_all(directory_, ignored);
     trusted_.reset();
@@ -288,6 +306,17 @@ class TurnTlsBridgeTest : public testing::Test {
   }
 
   void TearDown() override { spdlog::drop(kStackLogTarget); }
+
+  // Waits (bounded) for a line containing `text` in the stack's log.
+  [[nodiscard]] bool wait_for_log(const std::string& text) const {
+    for (int i = 0; i < kTimeoutSeconds * 100; ++i) {
+      if (log_text().find(text) != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
   [[nodiscard]] std::string log_text() const {
     std::string text;
@@ -350,6 +379,19 @@ TEST_F(TurnTlsBridgeTest, DestroyingTheBridgeEndsTheSessionsOnBothSides) {
   EXPECT_TRUE(server.join().close_notify);
 }
 
+TEST_F(TurnTlsBridgeTest, TheServerEndingTheSessionEndsTheAgentsConnection) {
+  const auto identity = issue("turn.test", trusted_.get(), "DNS:turn.test");
+  TlsServer server(identity, 4, "last", true);
+  auto bridge = start_bridge("turn.test", server.port());
+  ASSERT_TRUE(bridge);
+  auto agent = connect_loopback(bridge->local_port());
+  ASSERT_GE(agent.get(), 0);
+  ASSERT_TRUE(write_plain(agent.get(), "ping"));
+  EXPECT_EQ(read_plain(agent.get(), 4), "last");
+  EXPECT_TRUE(closed_by_peer(agent.get()));
+  EXPECT_TRUE(server.join().replied);
+}
+
 TEST_F(TurnTlsBridgeTest, StopsListeningOnceTheExpectedConnectionsCame) {
   const auto identity = issue("turn.test", trusted_.get(), "DNS:turn.test");
   TlsServer server(identity, 1, "!");
@@ -389,8 +431,8 @@ TEST_F(TurnTlsBridgeTest, VerifiesTheServerByNameOrAddress) {
     ASSERT_TRUE(bridge);
     auto agent = connect_loopback(bridge->local_port());
     ASSERT_GE(agent.get(), 0);
+    ASSERT_TRUE(write_plain(agent.get(), "ping"));  // the agent's request goes out at once
     if (c.reason == nullptr) {
-      ASSERT_TRUE(write_plain(agent.get(), "ping"));
       EXPECT_EQ(read_plain(agent.get(), 4), "pong");
       agent.reset();
       const auto& outcome = server.join();
@@ -400,17 +442,21 @@ TEST_F(TurnTlsBridgeTest, VerifiesTheServerByNameOrAddress) {
       EXPECT_EQ(outcome.server_name, c.url_host == std::string("127.0.0.1") ? "" : c.url_host);
       continue;
     }
-    // The agent's connection ends, and nothing reached the server.
-    EXPECT_TRUE(closed_by_peer(agent.get()));
+    // Nothing reached the server; the agent's connection is held, its bytes
+    // dropped, until the bridge ends.
+    const std::string expected = std::string("TURN server ") + c.url_host + ": certificate refused: " + c.reason;
+    EXPECT_TRUE(wait_for_log(expected)) << log_text();
     const auto& outcome = server.join();
     EXPECT_FALSE(outcome.handshake);
     EXPECT_TRUE(outcome.received.empty());
-    const std::string expected = std::string("TURN server ") + c.url_host + ": certificate refused: " + c.reason;
-    EXPECT_NE(log_text().find(expected), std::string::npos) << log_text();
+    EXPECT_TRUE(quiet_and_open(agent.get()));
+    EXPECT_TRUE(write_plain(agent.get(), "more"));
+    bridge.reset();
+    EXPECT_TRUE(closed_by_peer(agent.get()));
   }
 }
 
-TEST_F(TurnTlsBridgeTest, AServerThatIsNotThereClosesTheAgentSide) {
+TEST_F(TurnTlsBridgeTest, AServerThatIsNotThereLeavesTheAgentToItsTimeout) {
   std::uint16_t port = 0;
   {
     auto closed = listen_loopback(port);  // a port with nothing listening once closed
@@ -419,8 +465,11 @@ TEST_F(TurnTlsBridgeTest, AServerThatIsNotThereClosesTheAgentSide) {
   ASSERT_TRUE(bridge);
   auto agent = connect_loopback(bridge->local_port());
   ASSERT_GE(agent.get(), 0);
+  EXPECT_TRUE(wait_for_log("TURN server turn.test (127.0.0.1:" + std::to_string(port) + "): could not connect"))
+      << log_text();
+  EXPECT_TRUE(quiet_and_open(agent.get()));
+  bridge.reset();
   EXPECT_TRUE(closed_by_peer(agent.get()));
-  EXPECT_NE(log_text().find("could not connect"), std::string::npos) << log_text();
 }
 
 }  // namespace
