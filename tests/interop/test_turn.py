@@ -103,12 +103,13 @@ class Turn(unittest.TestCase):
                     self.assertRegex(offer, r"a=candidate:\S+ 1 udp \d+ 10\.77\.8\.1 \d+ typ relay raddr ")
                     self.assertRegex(answer, r"a=candidate:\S+ 1 udp \d+ 10\.77\.8\.1 \d+ typ relay raddr ")
                     offerer.wait_log(r'channel "data" open, id \d+, opened by the peer', 40)
+                    # The channel is open at the offerer; the answerer's own
+                    # lines may still be on their way through its pipe.
                     for peer in (offerer, answerer):
-                        self.assertTrue(peer.has_log(r"ICE: selected pair relay 10\.77\.8\.1:\d+ <-> relay 10\.77\.8\.1:"),
-                                        peer.log_text())
+                        peer.wait_log(r"ICE: selected pair relay 10\.77\.8\.1:\d+ <-> relay 10\.77\.8\.1:", 10)
                         if name == "tls":
-                            self.assertTrue(peer.has_log(r"TURN server 10\.77\.[67]\.2: TLSv1\.[23] session up, "
-                                                         r"certificate verified"), peer.log_text())
+                            peer.wait_log(r"TURN server 10\.77\.[67]\.2: TLSv1\.[23] session up, certificate verified",
+                                          10)
                     sizes = [1, 1200]
                     self.assertEqual(netlab.probe_udp(lab, a, port, sizes), {size: True for size in sizes})
                     for peer in (offerer, answerer):
@@ -132,8 +133,7 @@ class Turn(unittest.TestCase):
                 for peer in (offerer, answerer):
                     self.assertEqual(peer.wait(40), 1, peer.log_text())
                     self.assertFalse(peer.has_log(r'channel "data" open'), peer.log_text())
-                    self.assertTrue(peer.has_log(r"TURN server 10\.77\.[67]\.2: certificate refused: "
-                                                 r"self-signed certificate"), peer.log_text())
+                    peer.wait_log(r"TURN server 10\.77\.[67]\.2: certificate refused: self-signed certificate", 5)
                     self.assertNotIn(PASSWORD, peer.log_text())
 
 
