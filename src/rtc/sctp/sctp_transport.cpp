@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 
@@ -43,6 +44,12 @@ struct SctpSockstat {
   std::uint32_t ss_total_sndbuf;
   std::uint32_t ss_total_recv_buf;
 };
+
+// While the send buffer may hold more than the smallest budget, its use is
+// read at least this often, so the age of what waits there stays known.
+constexpr std::chrono::milliseconds kReadingInterval{2};
+// At most this many send marks are kept between readings; more forces one.
+constexpr std::size_t kMaxSendMarks = 4096;
 
 // Read size per usrsctp_recvv call; larger messages arrive in pieces and are
 // joined here.
@@ -91,13 +98,18 @@ class SctpTransportImpl final : public SctpTransport,
   void ended(bool failed, const std::string& reason);
   // Bytes in the send buffer; the caller holds socket_mutex_ and socket_ is set.
   [[nodiscard]] std::size_t buffered_locked() const;
-  // Whether the send buffer holds more than the budget. Asking usrsctp takes
-  // its association lock, which the receive path contends for; so we ask
-  // only when the last reading plus what was sent since could exceed the
-  // budget (acknowledgements only ever lower the real figure).
-  [[nodiscard]] bool over_budget_locked();
-  // The budget for the path as it is now (congestion window and round trip).
-  [[nodiscard]] std::size_t current_budget_locked() const;
+  // Whether the send buffer holds more than the budget, or (`fresh_only`, for
+  // partially reliable messages) data that waited there longer than a round
+  // trip plus send_queue_target. Asking usrsctp
+  // takes its association lock, which the receive path contends for; so we
+  // ask only when the last reading plus what was sent since could exceed the
+  // budget (acknowledgements only ever lower the real figure), or every
+  // kReadingInterval while it could exceed the smallest budget. The caller
+  // holds socket_mutex_ and send_mutex_.
+  [[nodiscard]] bool over_budget_locked(std::chrono::steady_clock::time_point now, bool fresh_only);
+  // Sets budget_ and age_limit_ for the path as it is now (congestion window
+  // and round trip).
+  void current_budget_locked();
   void signal_room();
 
   SctpConfig config_;
@@ -114,10 +126,23 @@ class SctpTransportImpl final : public SctpTransport,
   bool drain_needed_ = false;  // executor only
   std::atomic<bool> ended_{false};
 
-  // The send buffer use as last read, and the bytes sent since.
-  std::atomic<std::size_t> last_reading_{0};
-  std::atomic<std::size_t> added_since_reading_{0};
-  std::atomic<std::size_t> budget_{0};  // as last computed
+  // Admission to the send buffer, one sender at a time (guards what follows).
+  std::mutex send_mutex_;
+  // The send buffer use as last read, when, and the bytes sent since.
+  std::size_t last_reading_ = 0;
+  std::chrono::steady_clock::time_point last_reading_time_{};
+  std::size_t added_since_reading_ = 0;
+  std::size_t budget_ = 0;                  // as last computed
+  std::chrono::milliseconds age_limit_{0};  // as last computed
+  // When each message still possibly in the send buffer was admitted: the
+  // running byte count at its end, and the time. The buffer holds the last
+  // `buffered` bytes of the running count.
+  struct SendMark {
+    std::uint64_t end = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::deque<SendMark> send_marks_;
+  std::uint64_t sent_total_ = 0;
 
   // Room in the send buffer: upcalls bump the epoch, senders wait for a change.
   std::mutex room_mutex_;
@@ -501,13 +526,17 @@ base::Status SctpTransportImpl::send(std::uint16_t stream, std::uint32_t ppid, s
       if (socket_ == nullptr || ended_) {
         return base::fail("the SCTP association is closed");
       }
-      if (over_budget_locked()) {
+      std::lock_guard send_lock(send_mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      if (over_budget_locked(now, options.policy != PrPolicy::Reliable)) {
         error = EWOULDBLOCK;
       } else {
         const ssize_t sent =
             usrsctp_sendv(socket_, data.data(), data.size(), nullptr, 0, &spa, sizeof(spa), SCTP_SENDV_SPA, 0);
         if (sent >= 0) {
-          added_since_reading_.fetch_add(data.size(), std::memory_order_relaxed);
+          added_since_reading_ += data.size();
+          sent_total_ += data.size();
+          send_marks_.push_back({sent_total_, now});
           return {};
         }
         error = errno;
@@ -519,10 +548,15 @@ base::Status SctpTransportImpl::send(std::uint16_t stream, std::uint32_t ppid, s
       }
       return base::fail("SCTP send failed: " + errno_text(error));
     }
-    // No room: wait for usrsctp to free some (a SACK arrived), boundedly.
     if (waited != nullptr) {
       *waited = true;
     }
+    // On the executor nothing can free room while we wait: the SACKs that
+    // would are processed on this very thread. Refuse at once.
+    if (config_.executor->get_executor().running_in_this_thread()) {
+      return base::fail("the send buffer is full; message not sent");
+    }
+    // No room: wait for usrsctp to free some (a SACK arrived), boundedly.
     std::unique_lock lock(room_mutex_);
     room_waiters_.fetch_add(1, std::memory_order_acq_rel);
     const bool room = room_cv_.wait_until(
@@ -562,34 +596,56 @@ std::size_t SctpTransportImpl::buffered_amount() const {
   return buffered_locked();
 }
 
-bool SctpTransportImpl::over_budget_locked() {
+bool SctpTransportImpl::over_budget_locked(std::chrono::steady_clock::time_point now, bool fresh_only) {
   if (config_.max_send_budget == 0) {
     return false;
   }
-  if (last_reading_.load(std::memory_order_relaxed) + added_since_reading_.load(std::memory_order_relaxed) <=
-      budget_.load(std::memory_order_relaxed)) {
+  const std::size_t estimate = last_reading_ + added_since_reading_;
+  const bool due = estimate > budget_ || send_marks_.size() >= kMaxSendMarks ||
+                   (estimate > config_.min_send_budget && now - last_reading_time_ >= kReadingInterval);
+  if (!due) {
     return false;
   }
   const std::size_t buffered = buffered_locked();
-  const std::size_t budget = current_budget_locked();
-  budget_.store(budget, std::memory_order_relaxed);
-  last_reading_.store(buffered, std::memory_order_relaxed);
-  added_since_reading_.store(0, std::memory_order_relaxed);
-  return buffered > budget;
+  current_budget_locked();
+  last_reading_ = buffered;
+  last_reading_time_ = now;
+  added_since_reading_ = 0;
+  // Messages wholly before the buffered bytes have left the buffer.
+  const std::uint64_t left = sent_total_ - std::min<std::uint64_t>(buffered, sent_total_);
+  while (!send_marks_.empty() && send_marks_.front().end <= left) {
+    send_marks_.pop_front();
+  }
+  if (buffered > budget_) {
+    return true;
+  }
+  // The oldest message still (partly) in the buffer. Only partially reliable
+  // messages are held back by it: a reliable message must wait for the
+  // retransmissions ahead of it anyway, and loss makes those old. A small
+  // buffer is never refused: its bytes are too few to be stale for long (and
+  // usrsctp's count may include a little bookkeeping beyond our payload).
+  return fresh_only && buffered > config_.min_send_budget && !send_marks_.empty() &&
+         now - send_marks_.front().at > age_limit_;
 }
 
-std::size_t SctpTransportImpl::current_budget_locked() const {
+void SctpTransportImpl::current_budget_locked() {
   sctp_status status{};
   socklen_t length = sizeof(status);
   if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) {
-    return config_.min_send_budget;
+    budget_ = config_.min_send_budget;
+    age_limit_ = config_.send_queue_target;
+    return;
   }
   // In flight: the congestion window; queued: what that window drains in
-  // send_queue_target at one window per smoothed round trip.
+  // send_queue_target at one window per smoothed round trip. On a path whose
+  // bottleneck is not the network (a busy machine) that rate is far too
+  // high, so the age of the oldest queued message is bounded as well: a
+  // round trip for the data in flight plus send_queue_target in the queue.
   const std::size_t cwnd = status.sstat_primary.spinfo_cwnd;
   const std::size_t srtt_ms = std::max<std::size_t>(status.sstat_primary.spinfo_srtt, 1);
   const std::size_t queue = cwnd * static_cast<std::size_t>(config_.send_queue_target.count()) / srtt_ms;
-  return std::clamp(cwnd + queue, config_.min_send_budget, config_.max_send_budget);
+  budget_ = std::clamp(cwnd + queue, config_.min_send_budget, config_.max_send_budget);
+  age_limit_ = std::chrono::milliseconds(srtt_ms) + config_.send_queue_target;
 }
 
 std::size_t SctpTransportImpl::buffered_locked() const {

@@ -85,7 +85,8 @@ class SctpTransport {
   virtual void receive_packet(std::span<const std::byte> packet) = 0;
   // Sends one message. While the send buffer holds more than the budget (or
   // the message does not fit) it waits up to send_room_wait for room, then
-  // fails. Any thread. `waited` (may be null) tells whether it had to wait.
+  // fails; on the executor thread, which alone could make room, it fails at
+  // once. Any thread. `waited` (may be null) tells whether it found no room.
   [[nodiscard]] virtual base::Status send(std::uint16_t stream, std::uint32_t ppid, std::span<const std::byte> data,
                                           const SendOptions& options, bool* waited) = 0;
   // Resets our outgoing side of `stream` (RFC 6525); queued data goes first.

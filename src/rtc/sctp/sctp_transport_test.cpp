@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "sctp/ppid.hpp"
@@ -253,6 +254,70 @@ TEST(SctpSend, FullBufferFailsAfterTheBoundedWait) {
   EXPECT_GE(waited, kSendRoomWait);
   EXPECT_LT(waited, std::chrono::seconds(2));
 }
+
+TEST(SctpSend, OnTheExecutorAFullBufferFailsWithoutWaiting) {
+  // A wait on the executor could never end early: the acknowledgements that
+  // make room are processed on that thread. With a room wait longer than the
+  // limit given to the task, only a send that does not wait lets it finish.
+  SctpConfig config;
+  config.max_send_budget = std::size_t{64} * 1024;
+  config.send_room_wait = std::chrono::minutes(2);
+  SctpPair pair({}, config);
+  ASSERT_TRUE(pair.connect());
+  pair.pipe().set_cut(true);
+  base::Status status;
+  int accepted = 0;
+  bool found_no_room = false;
+  ASSERT_TRUE(pair.executor().run(
+      [&] {
+        for (int i = 0; i < 1000 && status; ++i) {
+          status = pair.a().transport->send(1, kPpidBinary, pattern(1000), {}, &found_no_room);
+          accepted += status ? 1 : 0;
+        }
+      },
+      std::chrono::seconds(60)));
+  ASSERT_FALSE(status) << "the buffer never filled";
+  EXPECT_NE(status.error().text().find("send buffer is full"), std::string::npos) << status.error().text();
+  EXPECT_TRUE(found_no_room);
+  EXPECT_GT(accepted, 0);
+}
+
+struct StaleCase {
+  const char* name;
+  std::chrono::milliseconds queue_target;
+  bool accepted;
+};
+
+class SctpStale : public testing::TestWithParam<StaleCase> {};
+
+// Data that sat in the send buffer longer than a round trip plus the queue
+// target makes the next partially reliable message wait, and fail when
+// nothing moves; the same amount of data that is still fresh does not.
+TEST_P(SctpStale, OldQueuedDataHoldsBackNewMessages) {
+  SctpConfig config;
+  config.min_send_budget = std::size_t{8} * 1024;
+  config.send_queue_target = GetParam().queue_target;
+  SctpPair pair({}, config);
+  ASSERT_TRUE(pair.connect());
+  pair.pipe().set_cut(true);  // what is sent now stays in the buffer
+  // Partially reliable, but with a lifetime that outlasts the test: nothing
+  // is abandoned while it runs.
+  const SendOptions options{.unordered = true, .policy = PrPolicy::MaxLifetime, .value = 60000};
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(pair.a().transport->send(1, kPpidBinary, pattern(1000), options, nullptr)) << i;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // ages the queued data
+  const auto status = pair.a().transport->send(1, kPpidBinary, pattern(1000), options, nullptr);
+  EXPECT_EQ(static_cast<bool>(status), GetParam().accepted) << (status ? "sent" : status.error().text());
+  // A reliable message is not held back by age: it waits behind whatever
+  // the reliable data ahead of it needs.
+  EXPECT_TRUE(pair.a().transport->send(1, kPpidBinary, pattern(1000), {}, nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, SctpStale,
+                         testing::Values(StaleCase{"FiftyMilliseconds", std::chrono::milliseconds(50), false},
+                                         StaleCase{"HalfAnHour", std::chrono::minutes(30), true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SctpClose, CloseAbortsAndThePeerSeesTheAssociationEnd) {
   SctpPair pair;

@@ -27,10 +27,13 @@ inline constexpr std::uint16_t kMaxStreams = 1024;
 // buffer (queued, or in flight awaiting acknowledgement) is within the
 // budget. The budget follows the path: the congestion window (what is in
 // flight) plus kSendQueueTarget worth of queue at the rate the window
-// allows (cwnd / srtt), between kMinSendBudget and kMaxSendBudget. So
-// queued data is never more than about kSendQueueTarget stale, whatever the
-// path's rate, and a fast path still gets a window of up to kMaxSendBudget
-// (about 40 Mbit/s at 50 ms round trip).
+// allows (cwnd / srtt), between kMinSendBudget and kMaxSendBudget; a fast
+// path gets a window of up to kMaxSendBudget (about 40 Mbit/s at 50 ms round
+// trip). When the bottleneck is the machine rather than the network (a busy
+// peer), that rate is far too high an estimate; so beyond kMinSendBudget
+// the oldest message in the buffer must also be younger than a smoothed
+// round trip plus kSendQueueTarget. Queued data is thus never much more
+// than kSendQueueTarget stale, whatever limits the path.
 inline constexpr std::size_t kMaxSendBudget = std::size_t{256} * 1024;
 inline constexpr std::size_t kMinSendBudget = std::size_t{32} * 1024;
 inline constexpr std::chrono::milliseconds kSendQueueTarget{50};
