@@ -95,9 +95,10 @@ Channels: offer_peer opens a channel "data" (unordered, maxRetransmits 0,
 protocol "raw") and accepts the peer's channels. Outgoing datagrams use the
 first open channel labelled "data" that the peer opened, else our own.
 
-Exit status: 0 when stopped by SIGINT or SIGTERM or when the peer closes the
-data channel, 1 when the connection fails (the state "failed", or the channel
-ending with its transport) or cannot be set up, 2 for a wrong command line.
+Exit status: 0 when stopped by SIGINT or SIGTERM or when the peer's data
+channel ends (closed, or its association aborted or lost), 1 when the
+connection reaches "failed" first or cannot be set up, 2 for a wrong command
+line.
 )";
 
 struct Options {
@@ -331,8 +332,10 @@ class Bridge : public rtc::RTCPeerConnectionEventHandler, public std::enable_sha
   void watch(const std::shared_ptr<rtc::RTCDataChannel>& channel, bool remote) {
     channels_.push_back(channel);
     std::weak_ptr<rtc::RTCDataChannel> weak_channel = channel;
-    // A channel that ends on an error ended with its transport (SCTP gave
-    // up, DTLS failed): that is a failed connection, not a peer's close.
+    // A channel that ends on an error ended with its transport: SCTP was
+    // aborted (aiortc and browsers abort on close) or gave up on a vanished
+    // peer, which usrsctp reports alike. Either way the session is over; the
+    // log says which.
     channel->on_event([weak_self = weak_from_this(), weak_channel, remote,
                        transport_error = std::string()](rtc::DataChannelEvent event) mutable {
       auto self = weak_self.lock();
@@ -366,11 +369,9 @@ class Bridge : public rtc::RTCPeerConnectionEventHandler, public std::enable_sha
           self->log_->info("channel \"{}\" closed", channel->label());
           self->forget_target(channel);
           if (remote && channel->label() == "data") {
-            if (transport_error.empty()) {
-              self->finish(0, "the peer closed its data channel");
-            } else {
-              self->finish(1, "the connection failed: " + transport_error);
-            }
+            self->finish(0, transport_error.empty()
+                                ? std::string("the peer closed its data channel")
+                                : "the data channel ended with the association: " + transport_error);
           }
           break;
         default:
