@@ -33,8 +33,9 @@ build-tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target grenlow_forwarding_test grenlow_session_test
 
 # Every test: lint, the release build (the binary users run, with mimalloc),
-# and the AddressSanitizer + UndefinedBehaviorSanitizer build.
-test: deps lint test-release test-asan
+# the AddressSanitizer + UndefinedBehaviorSanitizer build, and the
+# ThreadSanitizer run of the tests where our threads meet.
+test: deps lint test-release test-asan test-tsan
 
 test-release: build
 	cd $(RELEASE_DIR) && ctest --output-on-failure -j 2
