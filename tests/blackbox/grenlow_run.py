@@ -1,4 +1,5 @@
 """Helpers for black-box tests: run the real grenlow binary with real files."""
+import json
 import os
 import re
 import subprocess
@@ -45,3 +46,20 @@ class ConfigFile:
 
     def __exit__(self, *exc):
         self._dir.cleanup()
+
+
+def toml_lines(values):
+    """`key = value` lines for a configuration; keys given as None are left
+    out. Strings (and lists) are written in JSON form, which TOML reads as
+    basic strings with the same escapes."""
+    lines = []
+    for key, value in values.items():
+        if value is None:
+            continue
+        if isinstance(value, bool):
+            lines.append(f"{key} = {'true' if value else 'false'}")
+        elif isinstance(value, int):
+            lines.append(f"{key} = {value}")
+        else:
+            lines.append(f"{key} = {json.dumps(value, ensure_ascii=False)}")
+    return lines

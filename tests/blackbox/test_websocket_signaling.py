@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from grenlow_run import GRENLOW, RECORD, ConfigFile  # noqa: E402
+from grenlow_run import GRENLOW, RECORD, ConfigFile, toml_lines  # noqa: E402
 
 RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ws_relay.py")
 PYTHON = "/usr/bin/python3"
@@ -76,10 +76,6 @@ class Relay:
             shutil.rmtree(self.tls_dir, ignore_errors=True)
 
 
-def toml_value(value):
-    return json.dumps(value, ensure_ascii=False)
-
-
 def config_text(url, **keys):
     """A WebSocket-path configuration; keys given as None are left out."""
     values = {"Publish": True, "PublishType": "ws", "PublishEndpoint": url, "PublishAuthType": "Basic",
@@ -87,15 +83,7 @@ def config_text(url, **keys):
               "TimeoutCountMax": 5}
     values.update(keys)
     lines = ['Type = "UDP"', 'WebRTCMode = "Accept"', 'Address = "127.0.0.1"', 'Port = "9"', "ICEServers = []"]
-    for key, value in values.items():
-        if value is None:
-            continue
-        if isinstance(value, bool):
-            lines.append(f"{key} = {'true' if value else 'false'}")
-        elif isinstance(value, int):
-            lines.append(f"{key} = {value}")
-        else:
-            lines.append(f"{key} = {toml_value(value)}")
+    lines += toml_lines(values)
     return "\n".join(lines) + "\n"
 
 

@@ -17,23 +17,18 @@ sockets only: asyncio would drop empty datagrams, and there are none here.
 import asyncio
 import base64
 import json
+import os
 import sys
 
-from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCPeerConnection
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "interop"))
+
+from aiortc_peer import decode, encode  # noqa: E402
 
 
 def emit(value):
     print(json.dumps(value), flush=True)
-
-
-def encode(description):
-    text = json.dumps({"type": description.type, "sdp": description.sdp}, separators=(",", ":"))
-    return base64.b64encode(text.encode()).decode()
-
-
-def decode(line):
-    value = json.loads(base64.b64decode(line.strip(), validate=True))
-    return RTCSessionDescription(sdp=value["sdp"], type=value["type"])
 
 
 async def read_line():

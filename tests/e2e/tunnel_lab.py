@@ -20,7 +20,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "interop"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "blackbox"))
 
+import grenlow_run  # noqa: E402
 import netlab  # noqa: E402
 
 PYTHON = netlab.PYTHON
@@ -126,18 +128,7 @@ class EchoService:
 
 def write_config(directory, **keys):
     """A grenlow configuration; keys with the value None are left out."""
-    lines = []
-    for key, value in keys.items():
-        if value is None:
-            continue
-        if isinstance(value, bool):
-            lines.append(f"{key} = {'true' if value else 'false'}")
-        elif isinstance(value, int):
-            lines.append(f"{key} = {value}")
-        elif isinstance(value, list):
-            lines.append(f"{key} = [{', '.join(str(v) for v in value)}]")
-        else:
-            lines.append(f'{key} = "{value}"')
+    lines = grenlow_run.toml_lines(keys)
     path = os.path.join(directory, "grenlow.toml")
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")

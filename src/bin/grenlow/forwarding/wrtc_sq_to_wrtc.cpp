@@ -51,7 +51,6 @@ void run_wrtc_sq_to_wrtc(WrtcSqToWrtcInputs inputs) {
     }
     const auto length = std::min(entry->len, entry->payload.size());
     auto sent = inputs.channel->send(std::span<const std::byte>(entry->payload.data(), length), false);
-    entry = tl::unexpected(base::ReceiveError::TimedOut);  // the entry is released here
     if (!sent && inputs.channel_open && inputs.channel_open->load(std::memory_order_acquire)) {
       sent = base::Status{};  // congestion: this datagram is lost, the next one may pass
     }
