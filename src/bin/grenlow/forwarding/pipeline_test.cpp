@@ -35,16 +35,22 @@ bool contains(const std::vector<std::string>& records, const std::string& record
   return std::find(records.begin(), records.end(), record) != records.end();
 }
 
-// Waits until `record` has been logged, or `timeout` passed.
-bool wait_for_record(const CapturedLog& log, const std::string& record, std::chrono::milliseconds timeout) {
+// Polls `done` until it holds, or `timeout` passed.
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (contains(log.records(), record)) {
+    if (done()) {
       return true;
     }
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// Waits until `record` has been logged, or `timeout` passed.
+bool wait_for_record(const CapturedLog& log, const std::string& record, std::chrono::milliseconds timeout) {
+  return eventually([&] { return contains(log.records(), record); }, timeout);
 }
 
 std::vector<std::string> thread_names() {
@@ -72,21 +78,18 @@ std::size_t registered_units() {
 
 // Every registered unit from index `first` on has finished, within `timeout`.
 bool units_finished(std::size_t first, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    bool all = true;
-    std::size_t index = 0;
-    UnitRegistry::instance().for_each([&](const ThreadHandle& handle) {
-      if (index++ >= first && !handle.finished()) {
-        all = false;
-      }
-    });
-    if (all) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return eventually(
+      [first] {
+        bool all = true;
+        std::size_t index = 0;
+        UnitRegistry::instance().for_each([&](const ThreadHandle& handle) {
+          if (index++ >= first && !handle.finished()) {
+            all = false;
+          }
+        });
+        return all;
+      },
+      timeout);
 }
 
 std::unique_ptr<Runtime> main_runtime() {
@@ -134,7 +137,9 @@ TEST(ChannelEventTask, OpenStartsTheUnitsAndTrafficFlowsBothWays) {
   p.sockets.peer_send(bytes_of(11));
   p.channel->emit_open();
   ASSERT_TRUE(wait_for_record(p.log, "info WRTC SQ -> WRTC", 5s));
-  EXPECT_EQ(registered_units(), p.first_unit + 3);
+  // The sender logs from its own thread, possibly before the task has
+  // registered its handle.
+  EXPECT_TRUE(eventually([&] { return registered_units() == p.first_unit + 3; }, 5s)) << registered_units();
 
   auto early = p.channel->wait_sent(1, 5s);
   ASSERT_EQ(early.size(), 1u);
