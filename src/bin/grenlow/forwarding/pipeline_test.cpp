@@ -244,8 +244,13 @@ TEST(Closer, InactivityEndsTheRunInOrderAndHandsBackTheChannelAndSocket) {
   ASSERT_NE(closing, records.end());
   // The unit posts its tokens and notices before it logs why it quits, so
   // the closer's line may come first.
-  EXPECT_TRUE(std::any_of(records.begin(), records.end(),
-                          [](const std::string& r) { return r.starts_with("info Quitting due to inactivity..."); }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto now = p.log.records();
+        return std::any_of(now.begin(), now.end(),
+                           [](const std::string& r) { return r.starts_with("info Quitting due to inactivity..."); });
+      },
+      5s));
   EXPECT_TRUE(wait_for_record(p.log, "info [WRTC -> UDP SQ] DC closed.", 5s));
 }
 
