@@ -1,9 +1,8 @@
-// The libnice agent, its GLib main loop thread, and the hand-over of its
-// events to the executor.
+// The libnice agent, its GLib main context pumped on the executor, and the
+// delivery of its events.
 #include "ice/ice_transport.hpp"
 
 #include <nice/agent.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
@@ -17,7 +16,7 @@
 #include <utility>
 
 #include "base/c_ptr.hpp"
-#include "ice/errno_text.hpp"
+#include "ice/main_context_pump.hpp"
 #include "ice/turn_tls_bridge.hpp"
 #include "pc/stack_log.hpp"
 #include "sdp/candidate.hpp"
@@ -28,14 +27,8 @@ namespace {
 namespace net = boost::asio;
 
 using MainContextPtr = base::CPtr<GMainContext, g_main_context_unref>;
-using MainLoopPtr = base::CPtr<GMainLoop, g_main_loop_unref>;
 using AgentPtr = base::CPtr<NiceAgent, g_object_unref>;
 
-constexpr const char* kThreadName = "rtc-ice";
-constexpr std::size_t kThreadStackSize = 204800;
-// Datagrams waiting for the executor; beyond this they are dropped, as the
-// network would drop them.
-constexpr std::size_t kMaxPendingDatagrams = 4096;
 // A bound on the agent's closing (TURN deallocations wait for the servers).
 constexpr guint kCloseTimeoutMs = 2000;
 constexpr guint kComponent = 1;
@@ -225,47 +218,36 @@ class NiceIceTransport final : public IceTransport, public std::enable_shared_fr
   void stop() override { stopped_.store(true, std::memory_order_relaxed); }
 
  private:
-  struct Inbox {
-    std::mutex mutex;
-    std::vector<std::vector<std::byte>> slots;
-    std::size_t count = 0;
-  };
-
-  static void* thread_main(void* self) noexcept;
   static void on_receive(NiceAgent*, guint, guint, guint length, gchar* data, gpointer self) noexcept;
   static void on_component_state(NiceAgent*, guint, guint, guint state, gpointer self) noexcept;
   static void on_gathering_done(NiceAgent*, guint, gpointer self) noexcept;
   static void on_selected_pair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote,
                                gpointer self) noexcept;
-  static gboolean on_teardown(gpointer self) noexcept;
   static void on_closed(GObject*, GAsyncResult*, gpointer self) noexcept;
   static gboolean on_close_timeout(gpointer self) noexcept;
 
-  void receive(std::span<const std::byte> datagram) noexcept;
   void enlarge_socket_buffers() noexcept;
-  void drain() noexcept;
   void post_state(IceState state) noexcept;
   void shut_down() noexcept;
 
   IceTransportConfig config_;
   std::shared_ptr<spdlog::logger> log_;
   MainContextPtr context_;
-  MainLoopPtr loop_;
+  std::shared_ptr<MainContextPump> pump_;
   AgentPtr agent_;
   guint stream_ = 0;
-  pthread_t thread_{};
-  bool thread_running_ = false;
   std::atomic<bool> stopped_{false};
-  Inbox inbox_;
-  std::vector<std::vector<std::byte>> draining_;  // executor side of the inbox
+  bool closed_ = false;  // the agent's closing ended (or timed out)
   // One per "turns:" server; they outlive the agent's connections to them.
   std::vector<std::unique_ptr<TurnTlsBridge>> tls_bridges_;
 };
 
 base::Status NiceIceTransport::start() {
   route_glib_logs();
-  context_.reset(g_main_context_new());
-  loop_.reset(g_main_loop_new(context_.get(), FALSE));
+  // Pumped on the executor, which owns the context only while it runs a
+  // cycle: sources attached at any other time must wake it.
+  context_.reset(g_main_context_new_with_flags(G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING));
+  pump_ = MainContextPump::start(*config_.executor, context_.get());
   // Consent freshness and the nomination mode are construct-only in libnice
   // 0.1.21: they must be flags here, not properties set later.
   const auto options =
@@ -324,15 +306,6 @@ base::Status NiceIceTransport::start() {
   g_signal_connect(agent_.get(), "new-selected-pair-full", G_CALLBACK(&NiceIceTransport::on_selected_pair), this);
   nice_agent_attach_recv(agent_.get(), stream_, kComponent, context_.get(), &NiceIceTransport::on_receive, this);
 
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kThreadStackSize);
-  const int rc = pthread_create(&thread_, &attributes, &NiceIceTransport::thread_main, this);
-  pthread_attr_destroy(&attributes);
-  if (rc != 0) {
-    return base::fail(std::string("could not start the ICE thread: ") + errno_text(rc));
-  }
-  thread_running_ = true;
   std::string where;
   for (const auto& address : config_.local.addresses) {
     where += (where.empty() ? "" : ", ") + address;
@@ -344,63 +317,11 @@ base::Status NiceIceTransport::start() {
   return {};
 }
 
-void* NiceIceTransport::thread_main(void* self) noexcept {
-  auto* transport = static_cast<NiceIceTransport*>(self);
-  pthread_setname_np(pthread_self(), kThreadName);
-  g_main_context_push_thread_default(transport->context_.get());
-  g_main_loop_run(transport->loop_.get());
-  g_main_context_pop_thread_default(transport->context_.get());
-  return nullptr;
-}
-
-// "rtc-ice" thread, agent lock released.
+// Executor thread, inside the pump's dispatch; the agent's lock is released.
 void NiceIceTransport::on_receive(NiceAgent*, guint, guint, guint length, gchar* data, gpointer self) noexcept {
-  static_cast<NiceIceTransport*>(self)->receive({reinterpret_cast<const std::byte*>(data), length});
-}
-
-void NiceIceTransport::receive(std::span<const std::byte> datagram) noexcept {
-  if (stopped_.load(std::memory_order_relaxed)) {
-    return;
-  }
-  bool first = false;
-  {
-    std::lock_guard lock(inbox_.mutex);
-    if (inbox_.count >= kMaxPendingDatagrams) {
-      return;
-    }
-    if (inbox_.count == inbox_.slots.size()) {
-      inbox_.slots.emplace_back();
-    }
-    inbox_.slots[inbox_.count].assign(datagram.begin(), datagram.end());
-    first = inbox_.count++ == 0;
-  }
-  // One post per batch: the executor takes every datagram queued by then.
-  if (first) {
-    net::post(*config_.executor, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) {
-        self->drain();
-      }
-    });
-  }
-}
-
-// Executor thread.
-void NiceIceTransport::drain() noexcept {
-  std::size_t count = 0;
-  {
-    std::lock_guard lock(inbox_.mutex);
-    std::swap(inbox_.slots, draining_);
-    count = std::exchange(inbox_.count, 0);
-  }
-  for (std::size_t i = 0; i < count && !stopped_.load(std::memory_order_relaxed); ++i) {
-    if (config_.on_datagram) {
-      config_.on_datagram(draining_[i]);
-    }
-  }
-  // The slots keep their capacity for the next batches.
-  std::lock_guard lock(inbox_.mutex);
-  if (inbox_.slots.empty() && !draining_.empty()) {
-    std::swap(inbox_.slots, draining_);
+  auto* transport = static_cast<NiceIceTransport*>(self);
+  if (!transport->stopped_.load(std::memory_order_relaxed) && transport->config_.on_datagram) {
+    transport->config_.on_datagram({reinterpret_cast<const std::byte*>(data), length});
   }
 }
 
@@ -465,40 +386,41 @@ void NiceIceTransport::enlarge_socket_buffers() noexcept {
   g_ptr_array_unref(sockets);
 }
 
-// "rtc-ice" thread: nothing of ours is called back after this.
-gboolean NiceIceTransport::on_teardown(gpointer self) noexcept {
-  auto* transport = static_cast<NiceIceTransport*>(self);
-  NiceAgent* agent = transport->agent_.get();
-  nice_agent_attach_recv(agent, transport->stream_, kComponent, transport->context_.get(), nullptr, nullptr);
-  g_signal_handlers_disconnect_by_data(agent, transport);
-  // Frees TURN allocations on the servers; bounded by our own timer.
-  nice_agent_close_async(agent, &NiceIceTransport::on_closed, transport);
-  GSource* timeout = g_timeout_source_new(kCloseTimeoutMs);
-  g_source_set_callback(timeout, &NiceIceTransport::on_close_timeout, transport, nullptr);
-  g_source_attach(timeout, transport->context_.get());
-  g_source_unref(timeout);
-  return G_SOURCE_REMOVE;
-}
-
 void NiceIceTransport::on_closed(GObject*, GAsyncResult*, gpointer self) noexcept {
-  g_main_loop_quit(static_cast<NiceIceTransport*>(self)->loop_.get());
+  static_cast<NiceIceTransport*>(self)->closed_ = true;
 }
 
 gboolean NiceIceTransport::on_close_timeout(gpointer self) noexcept {
-  g_main_loop_quit(static_cast<NiceIceTransport*>(self)->loop_.get());
+  static_cast<NiceIceTransport*>(self)->closed_ = true;
   return G_SOURCE_REMOVE;
 }
 
+// Runs the agent's closing (TURN deallocations) to its end on this thread,
+// bounded by our own timer; nothing of ours is called back after this.
 void NiceIceTransport::shut_down() noexcept {
   stopped_.store(true);
-  if (thread_running_) {
-    g_main_context_invoke(context_.get(), &NiceIceTransport::on_teardown, this);
-    pthread_join(thread_, nullptr);
-    thread_running_ = false;
+  if (pump_) {
+    pump_->stop();
+    pump_.reset();
   }
-  // The loop has stopped: the agent goes with no callback left to run.
+  if (agent_ && g_main_context_acquire(context_.get()) != FALSE) {
+    g_main_context_push_thread_default(context_.get());
+    NiceAgent* agent = agent_.get();
+    nice_agent_attach_recv(agent, stream_, kComponent, context_.get(), nullptr, nullptr);
+    g_signal_handlers_disconnect_by_data(agent, this);
+    nice_agent_close_async(agent, &NiceIceTransport::on_closed, this);
+    GSource* timeout = g_timeout_source_new(kCloseTimeoutMs);
+    g_source_set_callback(timeout, &NiceIceTransport::on_close_timeout, this, nullptr);
+    g_source_attach(timeout, context_.get());
+    while (!closed_) {
+      g_main_context_iteration(context_.get(), TRUE);
+    }
+    g_source_destroy(timeout);
+    g_source_unref(timeout);
+    g_main_context_pop_thread_default(context_.get());
+    g_main_context_release(context_.get());
+  }
   agent_.reset();
-  loop_.reset();
   context_.reset();
   // After the agent: it freed its TURN allocations through the bridges.
   tls_bridges_.clear();

@@ -1,10 +1,11 @@
 // ICE over libnice: one agent with one stream of one UDP component, full ICE
-// with regular nomination and consent freshness (RFC 7675), run on a GLib
-// main loop thread of its own ("rtc-ice").
+// with regular nomination and consent freshness (RFC 7675). The agent's GLib
+// main context is pumped on the executor: no thread of its own.
 //
-// Threads: libnice's timers, socket reads and the receive callback run on
-// "rtc-ice". Everything the owner sees (state, gathering done, datagrams) is
-// posted to the executor and delivered there, never called across threads.
+// Threads: libnice's timers, socket reads and the receive callback run on the
+// executor thread. Received datagrams are handed to the owner right there,
+// with no hand-over between threads; state changes and the end of gathering
+// are posted, so owner code never runs inside libnice's signal emission.
 // The methods are called on the executor thread, except send, which any
 // thread may call.
 #pragma once
@@ -36,8 +37,8 @@ enum class IceState {
 };
 
 struct IceTransportConfig {
-  // Must outlive the transport: the "rtc-ice" thread posts to it until the
-  // transport is destroyed.
+  // Must outlive the transport: the agent runs on it until the transport is
+  // destroyed.
   boost::asio::io_context* executor = nullptr;
   LocalAddresses local;
   IceServers servers;
@@ -57,8 +58,8 @@ class IceTransport {
   IceTransport() = default;
   IceTransport(const IceTransport&) = delete;
   IceTransport& operator=(const IceTransport&) = delete;
-  // Stops the agent (releasing TURN allocations) and joins the thread. Must
-  // not run on the "rtc-ice" thread.
+  // Stops the agent, releasing TURN allocations (bounded in time). Runs on
+  // the executor thread, or while the executor runs no handler.
   virtual ~IceTransport() = default;
 
   [[nodiscard]] static base::Result<std::shared_ptr<IceTransport>> create(IceTransportConfig config);
