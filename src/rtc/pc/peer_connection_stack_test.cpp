@@ -1,15 +1,18 @@
 // Two peer connections of the whole stack (ICE on loopback, DTLS, SCTP,
 // DCEP) in one process: the tool's channel both ways with binary, text and
-// empty messages, and a peer whose certificate is not the one of its
-// description refused.
+// empty messages, sends from other threads while the executor receives, and
+// a peer whose certificate is not the one of its description refused.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rtc/peer_connection.hpp"
@@ -92,7 +95,7 @@ class StackTest : public testing::Test {
   }
 
   // Each peer is the handler of its own connection: drop the connections
-  // here so their ICE threads end before the executor does.
+  // here so their ICE agents close while the executor still exists.
   void TearDown() override {
     for (const auto& peer : peers_) {
       peer->pc.reset();
@@ -179,6 +182,51 @@ TEST_F(StackTest, CarriesTheToolsChannelBothWays) {
   bool closed = false;
   offerer->own.handle->close([&](const base::Status& status) { closed = status.has_value(); });
   ASSERT_TRUE(run_until([&] { return closed && answerer->remote->closed; }, 5s));
+}
+
+// The tool sends from its own threads while the executor reads the network,
+// runs DTLS and SCTP and delivers: both at once, in both peers.
+TEST_F(StackTest, SendsFromOtherThreadsWhileTheExecutorReceives) {
+  auto offerer = make_peer();
+  auto answerer = make_peer();
+  negotiate(*offerer, *answerer);
+  ASSERT_TRUE(run_until(
+      [&] { return offerer->own.open && answerer->own.open && offerer->remote && answerer->remote; }, 10s));
+
+  constexpr int kMessages = 300;
+  std::atomic<int> refused{0};
+  auto send_all = [&refused](const std::shared_ptr<RTCDataChannel>& channel) {
+    for (int i = 0; i < kMessages; ++i) {
+      std::string message = std::to_string(i);
+      message.resize(1000, '.');
+      if (!channel->send(bytes(message), false)) {
+        ++refused;
+      }
+      std::this_thread::sleep_for(500us);
+    }
+  };
+  std::thread from_offerer(send_all, offerer->own.handle);
+  std::thread from_answerer(send_all, answerer->own.handle);
+  const bool all_arrived = run_until(
+      [&] {
+        return answerer->remote->messages.size() == kMessages && offerer->remote->messages.size() == kMessages;
+      },
+      20s);
+  from_offerer.join();
+  from_answerer.join();
+  EXPECT_EQ(refused.load(), 0);
+  ASSERT_TRUE(all_arrived) << answerer->remote->messages.size() << " and " << offerer->remote->messages.size()
+                           << " of " << kMessages << " arrived";
+  for (const auto* received : {&answerer->remote->messages, &offerer->remote->messages}) {
+    std::set<int> numbers;
+    for (const auto& message : *received) {
+      EXPECT_EQ(message.data.size(), 1000U);
+      numbers.insert(std::stoi(message.data));
+    }
+    EXPECT_EQ(numbers.size(), static_cast<std::size_t>(kMessages));
+    EXPECT_EQ(*numbers.begin(), 0);
+    EXPECT_EQ(*numbers.rbegin(), kMessages - 1);
+  }
 }
 
 TEST_F(StackTest, RefusesACertificateThatIsNotTheDescribedOne) {
