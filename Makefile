@@ -28,9 +28,10 @@ build: deps $(RELEASE_DIR)/build.ninja
 build-asan: deps $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
-# Only what the ThreadSanitizer run needs: the forwarding and session tests.
+# Only what the ThreadSanitizer run needs: the forwarding, session, ICE and
+# peer connection tests.
 build-tsan: deps $(TSAN_DIR)/build.ninja
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target grenlow_forwarding_test grenlow_session_test
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target grenlow_forwarding_test grenlow_session_test rtc_ice_test rtc_pc_test
 
 # Every test: lint, the release build (the binary users run, with mimalloc),
 # the AddressSanitizer + UndefinedBehaviorSanitizer build, and the

@@ -5,6 +5,7 @@
 // revents), checks and dispatches, and queries again.
 #include "ice/main_context_pump.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace rtc::ice {
@@ -26,7 +28,25 @@ namespace net = boost::asio;
 // polled at this period instead.
 constexpr gint kUnwatchablePollMs = 10;
 
+constexpr std::chrono::seconds kIdentityCheckPeriod{1};
+
 constexpr gushort kReadEvents = G_IO_IN | G_IO_PRI | G_IO_HUP | G_IO_ERR;
+
+// What a descriptor number refers to: a number GLib closed and reused for
+// another file must not keep the first file's registration.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+[[nodiscard]] std::optional<FileIdentity> identity_of(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    return std::nullopt;
+  }
+  return FileIdentity{status.st_dev, status.st_ino};
+}
 
 // One descriptor of the context, registered with the io_context's reactor.
 // The descriptor stays GLib's: it is released, never closed, here.
@@ -42,6 +62,7 @@ struct Watch {
 
   net::posix::stream_descriptor descriptor;
   std::uint64_t serial;
+  FileIdentity identity;
   bool reading = false;
   bool writing = false;
 };
@@ -153,15 +174,25 @@ class AsioMainContextPump final : public MainContextPump, public std::enable_sha
   // Waits for any descriptor of the query or its timeout. False when
   // something is ready already.
   bool arm(gint timeout) {
-    // Forget descriptors the context no longer polls.
-    for (auto it = watches_.begin(); it != watches_.end();) {
-      const bool polled = std::any_of(fds_.begin(), fds_.end(), [&](const GPollFD& fd) { return fd.fd == it->first; });
-      it = polled ? std::next(it) : watches_.erase(it);
+    // The set of descriptors changes when sources come and go (set-up and
+    // tear-down, not the data path): then forget the ones no longer polled,
+    // and any whose number now names another file. A number closed and
+    // reused for another file within one dispatch leaves the set as it was;
+    // the check every kIdentityCheckPeriod finds that one.
+    const auto now = std::chrono::steady_clock::now();
+    if (fds_changed() || now - identities_checked_ >= kIdentityCheckPeriod) {
+      identities_checked_ = now;
+      for (auto it = watches_.begin(); it != watches_.end();) {
+        const bool polled =
+            std::any_of(fds_.begin(), fds_.end(), [&](const GPollFD& fd) { return fd.fd == it->first; });
+        it = polled && identity_of(it->first) == it->second->identity ? std::next(it) : watches_.erase(it);
+      }
     }
     for (const GPollFD& fd : fds_) {
       auto& watch = watches_[fd.fd];
       if (!watch) {
         watch = std::make_unique<Watch>(io_, ++serial_);
+        watch->identity = identity_of(fd.fd).value_or(FileIdentity{});
         boost::system::error_code error;
         watch->descriptor.assign(fd.fd, error);
         if (error) {
@@ -182,6 +213,11 @@ class AsioMainContextPump final : public MainContextPump, public std::enable_sha
         watch->writing = true;
         wait(*watch, fd.fd, net::posix::stream_descriptor::wait_write);
       }
+    }
+    if (!watches_.empty()) {
+      const auto check_in = std::chrono::ceil<std::chrono::milliseconds>(identities_checked_ + kIdentityCheckPeriod - now);
+      const gint bound = static_cast<gint>(std::max<std::int64_t>(1, check_in.count()));
+      timeout = timeout < 0 ? bound : std::min(timeout, bound);
     }
     if (timeout < 0) {
       if (timer_armed_) {
@@ -214,6 +250,15 @@ class AsioMainContextPump final : public MainContextPump, public std::enable_sha
     return true;
   }
 
+  [[nodiscard]] bool fds_changed() {
+    const bool same = std::equal(fds_.begin(), fds_.end(), armed_fds_.begin(), armed_fds_.end(),
+                                 [](const GPollFD& a, const GPollFD& b) { return a.fd == b.fd && a.events == b.events; });
+    if (!same) {
+      armed_fds_ = fds_;
+    }
+    return !same;
+  }
+
   void wait(Watch& watch, int fd, net::posix::stream_descriptor::wait_type type) {
     watch.descriptor.async_wait(type, [weak = weak_from_this(), fd, serial = watch.serial,
                                        type](const boost::system::error_code& error) {
@@ -236,9 +281,11 @@ class AsioMainContextPump final : public MainContextPump, public std::enable_sha
   net::steady_timer timer_;
   std::map<int, std::unique_ptr<Watch>> watches_;
   std::vector<GPollFD> fds_;
+  std::vector<GPollFD> armed_fds_;  // the set of the last arming
   int wakeup_fd_ = -1;
   gint priority_ = 0;
   std::uint64_t serial_ = 0;
+  std::chrono::steady_clock::time_point identities_checked_{};
   bool prepared_ = false;
   bool timer_armed_ = false;
   bool cycle_posted_ = false;

@@ -79,8 +79,8 @@ class MainContextPumpTest : public ::testing::Test {
 TEST_F(MainContextPumpTest, TimersFireOnTheExecutorInDeadlineOrder) {
   struct Order {
     std::atomic<int> next{0};
-    int first = -1;
-    int second = -1;
+    std::atomic<int> first{-1};
+    std::atomic<int> second{-1};
   } order;
   const auto mark_first = [](gpointer data) -> gboolean {
     static_cast<Order*>(data)->first = static_cast<Order*>(data)->next++;
@@ -157,7 +157,53 @@ TEST_F(MainContextPumpTest, DescriptorReadinessLeftAfterADispatchIsNotLost) {
         << "burst " << burst << ": " << state.bytes.load() << " bytes read";
   }
   EXPECT_FALSE(counter_.off_executor);
-  ASSERT_TRUE(executor_.run([&] { g_source_destroy(g_main_context_find_source_by_id(context_.get(), id)); }));
+  // GLib's owner closes a descriptor on the executor thread, as libnice does.
+  ASSERT_TRUE(executor_.run([&] {
+    g_source_destroy(g_main_context_find_source_by_id(context_.get(), id));
+    reader.reset();
+    writer.reset();
+  }));
+}
+
+// GLib's owner closes a descriptor and the same number comes back for
+// another file in one go: the set of descriptors looks unchanged, yet the
+// new file must be watched.
+TEST_F(MainContextPumpTest, ADescriptorNumberReusedForAnotherFileIsWatchedAnew) {
+  int first[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, first), 0);
+  base::UniqueFd reader(first[0]);
+  base::UniqueFd first_writer(first[1]);
+  OneByteReader state;
+  state.counter = &counter_;
+  auto attach_reader = [&] {
+    GSource* source = g_unix_fd_source_new(reader.get(), G_IO_IN);
+    g_source_set_callback(source, G_SOURCE_FUNC(&OneByteReader::on_readable), &state, nullptr);
+    const guint id = g_source_attach(source, context_.get());
+    g_source_unref(source);
+    return id;
+  };
+  guint id = 0;
+  ASSERT_TRUE(executor_.run([&] { id = attach_reader(); }));
+  ASSERT_EQ(::write(first_writer.get(), "a", 1), 1);
+  ASSERT_TRUE(test::wait_until([&] { return state.bytes.load() == 1; }, 5s));
+
+  base::UniqueFd second_writer;
+  ASSERT_TRUE(executor_.run([&] {
+    g_source_destroy(g_main_context_find_source_by_id(context_.get(), id));
+    int second[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, second), 0);
+    // The reader's number now names the second pair's end.
+    ASSERT_EQ(::dup2(second[0], reader.get()), reader.get());
+    ::close(second[0]);
+    second_writer = base::UniqueFd(second[1]);
+    id = attach_reader();
+  }));
+  ASSERT_EQ(::write(second_writer.get(), "b", 1), 1);
+  EXPECT_TRUE(test::wait_until([&] { return state.bytes.load() == 2; }, 5s));
+  ASSERT_TRUE(executor_.run([&] {
+    g_source_destroy(g_main_context_find_source_by_id(context_.get(), id));
+    reader.reset();
+  }));
 }
 
 TEST_F(MainContextPumpTest, NothingRunsAfterStop) {
