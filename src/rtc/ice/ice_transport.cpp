@@ -31,6 +31,9 @@ using AgentPtr = base::CPtr<NiceAgent, g_object_unref>;
 
 // A bound on the agent's closing (TURN deallocations wait for the servers).
 constexpr guint kCloseTimeoutMs = 2000;
+// Datagrams read but not yet processed; beyond this they are dropped, as the
+// network would drop them, so a backlog never grows stale.
+constexpr std::size_t kMaxPendingDatagrams = 1024;
 constexpr guint kComponent = 1;
 // Socket buffers of the agent's UDP sockets. The system default (about
 // 208 KiB) drops bursts at high message rates; the kernel caps the request
@@ -227,6 +230,7 @@ class NiceIceTransport final : public IceTransport, public std::enable_shared_fr
   static gboolean on_close_timeout(gpointer self) noexcept;
 
   void enlarge_socket_buffers() noexcept;
+  void drain() noexcept;
   void post_state(IceState state) noexcept;
   void shut_down() noexcept;
 
@@ -238,6 +242,10 @@ class NiceIceTransport final : public IceTransport, public std::enable_shared_fr
   guint stream_ = 0;
   std::atomic<bool> stopped_{false};
   bool closed_ = false;  // the agent's closing ended (or timed out)
+  // Datagrams read in the current dispatch, and the batch being processed.
+  std::vector<std::vector<std::byte>> inbox_;
+  std::size_t inbox_count_ = 0;
+  std::vector<std::vector<std::byte>> draining_;
   // One per "turns:" server; they outlive the agent's connections to them.
   std::vector<std::unique_ptr<TurnTlsBridge>> tls_bridges_;
 };
@@ -318,10 +326,42 @@ base::Status NiceIceTransport::start() {
 }
 
 // Executor thread, inside the pump's dispatch; the agent's lock is released.
+// libnice reads its socket until it is empty within one dispatch, so the
+// datagrams are only taken here and processed in a handler of their own:
+// under overload the dispatch still ends, and what the processing posts
+// (channel events) runs between batches instead of after the backlog.
 void NiceIceTransport::on_receive(NiceAgent*, guint, guint, guint length, gchar* data, gpointer self) noexcept {
   auto* transport = static_cast<NiceIceTransport*>(self);
-  if (!transport->stopped_.load(std::memory_order_relaxed) && transport->config_.on_datagram) {
-    transport->config_.on_datagram({reinterpret_cast<const std::byte*>(data), length});
+  if (transport->stopped_.load(std::memory_order_relaxed) || transport->inbox_count_ >= kMaxPendingDatagrams) {
+    return;
+  }
+  auto& inbox = transport->inbox_;
+  if (transport->inbox_count_ == inbox.size()) {
+    inbox.emplace_back();
+  }
+  const auto* bytes = reinterpret_cast<const std::byte*>(data);
+  inbox[transport->inbox_count_].assign(bytes, bytes + length);
+  if (transport->inbox_count_++ == 0) {
+    net::post(*transport->config_.executor, [weak = transport->weak_from_this()] {
+      if (auto locked = weak.lock()) {
+        locked->drain();
+      }
+    });
+  }
+}
+
+// Executor thread.
+void NiceIceTransport::drain() noexcept {
+  std::swap(inbox_, draining_);
+  const std::size_t count = std::exchange(inbox_count_, 0);
+  for (std::size_t i = 0; i < count && !stopped_.load(std::memory_order_relaxed); ++i) {
+    if (config_.on_datagram) {
+      config_.on_datagram(draining_[i]);
+    }
+  }
+  // The slots keep their capacity for the next batches.
+  if (inbox_.empty()) {
+    std::swap(inbox_, draining_);
   }
 }
 

@@ -3,9 +3,10 @@
 // main context is pumped on the executor: no thread of its own.
 //
 // Threads: libnice's timers, socket reads and the receive callback run on the
-// executor thread. Received datagrams are handed to the owner right there,
-// with no hand-over between threads; state changes and the end of gathering
-// are posted, so owner code never runs inside libnice's signal emission.
+// executor thread. Received datagrams are handed to the owner on that same
+// thread, in a handler of their own after each read, with no hand-over
+// between threads; state changes and the end of gathering are posted too, so
+// owner code never runs inside libnice's dispatch.
 // The methods are called on the executor thread, except send, which any
 // thread may call.
 #pragma once

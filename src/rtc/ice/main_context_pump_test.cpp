@@ -133,20 +133,34 @@ struct OneByteReader {
   }
 };
 
-TEST_F(MainContextPumpTest, DescriptorReadinessLeftAfterADispatchIsNotLost) {
+// Attaches a OneByteReader source on `fd`; returns its id.
+guint attach_reader(GMainContext* context, int fd, OneByteReader& state) {
+  GSource* source = g_unix_fd_source_new(fd, G_IO_IN);
+  g_source_set_callback(source, G_SOURCE_FUNC(&OneByteReader::on_readable), &state, nullptr);
+  const guint id = g_source_attach(source, context);
+  g_source_unref(source);
+  return id;
+}
+
+// Both ends of a new non-blocking stream socket pair.
+bool socket_pair(base::UniqueFd& reader, base::UniqueFd& writer) {
   int ends[2] = {-1, -1};
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
-  base::UniqueFd reader(ends[0]);
-  base::UniqueFd writer(ends[1]);
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends) != 0) {
+    return false;
+  }
+  reader = base::UniqueFd(ends[0]);
+  writer = base::UniqueFd(ends[1]);
+  return true;
+}
+
+TEST_F(MainContextPumpTest, DescriptorReadinessLeftAfterADispatchIsNotLost) {
+  base::UniqueFd reader;
+  base::UniqueFd writer;
+  ASSERT_TRUE(socket_pair(reader, writer));
   OneByteReader state;
   state.counter = &counter_;
   guint id = 0;
-  ASSERT_TRUE(executor_.run([&] {
-    GSource* source = g_unix_fd_source_new(reader.get(), G_IO_IN);
-    g_source_set_callback(source, G_SOURCE_FUNC(&OneByteReader::on_readable), &state, nullptr);
-    id = g_source_attach(source, context_.get());
-    g_source_unref(source);
-  }));
+  ASSERT_TRUE(executor_.run([&] { id = attach_reader(context_.get(), reader.get(), state); }));
   // Bursts from another thread, each read back one byte per dispatch.
   constexpr int kBursts = 20;
   constexpr int kBurst = 50;
@@ -169,34 +183,24 @@ TEST_F(MainContextPumpTest, DescriptorReadinessLeftAfterADispatchIsNotLost) {
 // another file in one go: the set of descriptors looks unchanged, yet the
 // new file must be watched.
 TEST_F(MainContextPumpTest, ADescriptorNumberReusedForAnotherFileIsWatchedAnew) {
-  int first[2] = {-1, -1};
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, first), 0);
-  base::UniqueFd reader(first[0]);
-  base::UniqueFd first_writer(first[1]);
+  base::UniqueFd reader;
+  base::UniqueFd first_writer;
+  ASSERT_TRUE(socket_pair(reader, first_writer));
   OneByteReader state;
   state.counter = &counter_;
-  auto attach_reader = [&] {
-    GSource* source = g_unix_fd_source_new(reader.get(), G_IO_IN);
-    g_source_set_callback(source, G_SOURCE_FUNC(&OneByteReader::on_readable), &state, nullptr);
-    const guint id = g_source_attach(source, context_.get());
-    g_source_unref(source);
-    return id;
-  };
   guint id = 0;
-  ASSERT_TRUE(executor_.run([&] { id = attach_reader(); }));
+  ASSERT_TRUE(executor_.run([&] { id = attach_reader(context_.get(), reader.get(), state); }));
   ASSERT_EQ(::write(first_writer.get(), "a", 1), 1);
   ASSERT_TRUE(test::wait_until([&] { return state.bytes.load() == 1; }, 5s));
 
   base::UniqueFd second_writer;
   ASSERT_TRUE(executor_.run([&] {
     g_source_destroy(g_main_context_find_source_by_id(context_.get(), id));
-    int second[2] = {-1, -1};
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, second), 0);
+    base::UniqueFd second_reader;
+    ASSERT_TRUE(socket_pair(second_reader, second_writer));
     // The reader's number now names the second pair's end.
-    ASSERT_EQ(::dup2(second[0], reader.get()), reader.get());
-    ::close(second[0]);
-    second_writer = base::UniqueFd(second[1]);
-    id = attach_reader();
+    ASSERT_EQ(::dup2(second_reader.get(), reader.get()), reader.get());
+    id = attach_reader(context_.get(), reader.get(), state);
   }));
   ASSERT_EQ(::write(second_writer.get(), "b", 1), 1);
   EXPECT_TRUE(test::wait_until([&] { return state.bytes.load() == 2; }, 5s));
