@@ -40,6 +40,24 @@ constexpr guint kComponent = 1;
 // at net.core.rmem_max / wmem_max.
 constexpr int kSocketBufferSize = 4 * 1024 * 1024;
 
+// What sending needs, shared with the senders on other threads: its own
+// reference to the agent, never the transport, so that a sender never ends
+// up destroying the transport (which must happen on the executor).
+struct SendPath {
+  AgentPtr agent;
+  guint stream = 0;
+  std::atomic<bool> stopped{false};
+
+  bool send(std::span<const std::byte> datagram) const noexcept {
+    if (stopped.load(std::memory_order_relaxed)) {
+      return false;
+    }
+    const gint sent = nice_agent_send(agent.get(), stream, kComponent, static_cast<guint>(datagram.size()),
+                                      reinterpret_cast<const gchar*>(datagram.data()));
+    return sent == static_cast<gint>(datagram.size());
+  }
+};
+
 void free_candidate(gpointer candidate) {
   nice_candidate_free(static_cast<NiceCandidate*>(candidate));
 }
@@ -210,15 +228,19 @@ class NiceIceTransport final : public IceTransport, public std::enable_shared_fr
   }
 
   bool send(std::span<const std::byte> datagram) noexcept override {
-    if (stopped_.load(std::memory_order_relaxed)) {
-      return false;
-    }
-    const gint sent = nice_agent_send(agent_.get(), stream_, kComponent, static_cast<guint>(datagram.size()),
-                                      reinterpret_cast<const gchar*>(datagram.data()));
-    return sent == static_cast<gint>(datagram.size());
+    return send_path_ && send_path_->send(datagram);
   }
 
-  void stop() override { stopped_.store(true, std::memory_order_relaxed); }
+  [[nodiscard]] DatagramSender datagram_sender() const override {
+    return [path = send_path_](std::span<const std::byte> datagram) { return path && path->send(datagram); };
+  }
+
+  void stop() override {
+    stopped_.store(true, std::memory_order_relaxed);
+    if (send_path_) {
+      send_path_->stopped.store(true, std::memory_order_relaxed);
+    }
+  }
 
  private:
   static void on_receive(NiceAgent*, guint, guint, guint length, gchar* data, gpointer self) noexcept;
@@ -241,6 +263,7 @@ class NiceIceTransport final : public IceTransport, public std::enable_shared_fr
   AgentPtr agent_;
   guint stream_ = 0;
   std::atomic<bool> stopped_{false};
+  std::shared_ptr<SendPath> send_path_;
   bool closed_ = false;  // the agent's closing ended (or timed out)
   // Datagrams read in the current dispatch, and the batch being processed.
   std::vector<std::vector<std::byte>> inbox_;
@@ -272,6 +295,9 @@ base::Status NiceIceTransport::start() {
   if (stream_ == 0) {
     return base::fail("could not add an ICE stream");
   }
+  send_path_ = std::make_shared<SendPath>();
+  send_path_->agent.reset(static_cast<NiceAgent*>(g_object_ref(agent_.get())));
+  send_path_->stream = stream_;
   for (const auto& text : config_.local.addresses) {
     NiceAddress address;
     nice_address_init(&address);
@@ -438,7 +464,7 @@ gboolean NiceIceTransport::on_close_timeout(gpointer self) noexcept {
 // Runs the agent's closing (TURN deallocations) to its end on this thread,
 // bounded by our own timer; nothing of ours is called back after this.
 void NiceIceTransport::shut_down() noexcept {
-  stopped_.store(true);
+  stop();
   if (pump_) {
     pump_->stop();
     pump_.reset();

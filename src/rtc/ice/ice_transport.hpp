@@ -79,6 +79,12 @@ class IceTransport {
   // Sends one datagram on the selected pair. Any thread. False when it could
   // not be sent (no pair yet, consent lost, socket full).
   virtual bool send(std::span<const std::byte> datagram) noexcept = 0;
+  // The same sending for a sender that must not own the transport: it holds
+  // only what sending needs, so the transport still ends with its owner, on
+  // the executor, whatever thread sends last. Fails once the transport is
+  // stopped.
+  using DatagramSender = std::function<bool(std::span<const std::byte>)>;
+  [[nodiscard]] virtual DatagramSender datagram_sender() const = 0;
   // Stops checks and drops received datagrams from now on. Idempotent.
   virtual void stop() = 0;
 };

@@ -6,9 +6,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace rtc::ice {
@@ -161,6 +164,37 @@ TEST_F(IceTransportTest, CallsNothingBackOnceDestroyed) {
   io_.run_for(300ms);
   EXPECT_EQ(offerer->received.size(), received);
   EXPECT_EQ(offerer->states.size(), states);
+}
+
+// A sender on another thread (the tool's) keeps sending while the owner
+// destroys the transport on the executor: the sends reach the peer until
+// then, fail afterwards, and the sender never holds the transport.
+TEST_F(IceTransportTest, ASenderOnAnotherThreadOutlivesTheTransport) {
+  auto offerer = make_peer();
+  auto answerer = make_peer();
+  connect(*offerer, *answerer);
+  const auto send = offerer->transport->datagram_sender();
+  std::weak_ptr<IceTransport> watched = offerer->transport;
+  std::atomic<bool> done{false};
+  std::atomic<int> accepted{0};
+  std::atomic<int> refused{0};
+  std::thread sender([&] {
+    while (!done) {
+      (send(bytes("from the sender")) ? accepted : refused)++;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  io_.run_for(200ms);
+  offerer->transport.reset();
+  EXPECT_TRUE(watched.expired());
+  const int refused_before = refused.load();
+  io_.run_for(100ms);
+  done = true;
+  sender.join();
+  EXPECT_GT(accepted.load(), 0);
+  EXPECT_GT(refused.load(), refused_before);
+  EXPECT_FALSE(answerer->received.empty());
+  EXPECT_FALSE(send(bytes("after the end")));
 }
 
 }  // namespace

@@ -303,12 +303,10 @@ class PeerConnectionImpl final : public RTCPeerConnection, public std::enable_sh
     config.local_sctp_port = kDefaultSctpPort;
     config.remote_sctp_port = remote_->sctp_port;
     config.remote_max_message_size = remote_->max_message_size;
-    // A weak reference: the ICE transport (and its thread) ends with the
-    // peer connection, whoever still holds the association.
-    config.send_datagram = [weak = std::weak_ptr<ice::IceTransport>(ice_)](std::span<const std::byte> datagram) {
-      if (auto ice = weak.lock()) {
-        (void)ice->send(datagram);
-      }
+    // Not the transport itself: it ends with the peer connection, on the
+    // executor, whoever still holds the association or sends last.
+    config.send_datagram = [send = ice_->datagram_sender()](std::span<const std::byte> datagram) {
+      (void)send(datagram);
     };
     config.on_state = [weak = weak_from_this()](AssociationState state, const std::string& reason) {
       if (auto self = weak.lock()) {
