@@ -227,9 +227,7 @@ class NiceIceTransport final : public IceTransport, public std::enable_shared_fr
     return {};
   }
 
-  bool send(std::span<const std::byte> datagram) noexcept override {
-    return send_path_ && send_path_->send(datagram);
-  }
+  bool send(std::span<const std::byte> datagram) noexcept override { return send_path_ && send_path_->send(datagram); }
 
   [[nodiscard]] DatagramSender datagram_sender() const override {
     return [path = send_path_](std::span<const std::byte> datagram) { return path && path->send(datagram); };

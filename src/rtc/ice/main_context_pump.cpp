@@ -1,18 +1,18 @@
 // GLib's main loop iteration, taken apart: where g_main_context_iteration
 // would block in poll(), the pump returns to the io_context with a wait on
 // every descriptor of the query and a timer for its timeout; the handler of
-// the first to fire polls the descriptors without blocking (for their
-// revents), checks and dispatches, and queries again.
+// the first to fire gives GLib that descriptor's readiness as poll() would
+// have, checks and dispatches, and queries again.
 #include "ice/main_context_pump.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -215,7 +215,8 @@ class AsioMainContextPump final : public MainContextPump, public std::enable_sha
       }
     }
     if (!watches_.empty()) {
-      const auto check_in = std::chrono::ceil<std::chrono::milliseconds>(identities_checked_ + kIdentityCheckPeriod - now);
+      const auto check_in =
+          std::chrono::ceil<std::chrono::milliseconds>(identities_checked_ + kIdentityCheckPeriod - now);
       const gint bound = static_cast<gint>(std::max<std::int64_t>(1, check_in.count()));
       timeout = timeout < 0 ? bound : std::min(timeout, bound);
     }
@@ -251,8 +252,9 @@ class AsioMainContextPump final : public MainContextPump, public std::enable_sha
   }
 
   [[nodiscard]] bool fds_changed() {
-    const bool same = std::equal(fds_.begin(), fds_.end(), armed_fds_.begin(), armed_fds_.end(),
-                                 [](const GPollFD& a, const GPollFD& b) { return a.fd == b.fd && a.events == b.events; });
+    const bool same =
+        std::equal(fds_.begin(), fds_.end(), armed_fds_.begin(), armed_fds_.end(),
+                   [](const GPollFD& a, const GPollFD& b) { return a.fd == b.fd && a.events == b.events; });
     if (!same) {
       armed_fds_ = fds_;
     }
@@ -260,20 +262,20 @@ class AsioMainContextPump final : public MainContextPump, public std::enable_sha
   }
 
   void wait(Watch& watch, int fd, net::posix::stream_descriptor::wait_type type) {
-    watch.descriptor.async_wait(type, [weak = weak_from_this(), fd, serial = watch.serial,
-                                       type](const boost::system::error_code& error) {
-      auto self = weak.lock();
-      if (!self) {
-        return;
-      }
-      if (auto it = self->watches_.find(fd); it != self->watches_.end() && it->second->serial == serial) {
-        (type == net::posix::stream_descriptor::wait_read ? it->second->reading : it->second->writing) = false;
-      }
-      // A failed wait (the descriptor went away) also calls for a new query.
-      if (error != net::error::operation_aborted) {
-        self->cycle(fd, type == net::posix::stream_descriptor::wait_read ? kReadEvents : gushort{G_IO_OUT});
-      }
-    });
+    watch.descriptor.async_wait(
+        type, [weak = weak_from_this(), fd, serial = watch.serial, type](const boost::system::error_code& error) {
+          auto self = weak.lock();
+          if (!self) {
+            return;
+          }
+          if (auto it = self->watches_.find(fd); it != self->watches_.end() && it->second->serial == serial) {
+            (type == net::posix::stream_descriptor::wait_read ? it->second->reading : it->second->writing) = false;
+          }
+          // A failed wait (the descriptor went away) also calls for a new query.
+          if (error != net::error::operation_aborted) {
+            self->cycle(fd, type == net::posix::stream_descriptor::wait_read ? kReadEvents : gushort{G_IO_OUT});
+          }
+        });
   }
 
   net::io_context& io_;

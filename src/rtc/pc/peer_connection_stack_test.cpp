@@ -190,8 +190,8 @@ TEST_F(StackTest, SendsFromOtherThreadsWhileTheExecutorReceives) {
   auto offerer = make_peer();
   auto answerer = make_peer();
   negotiate(*offerer, *answerer);
-  ASSERT_TRUE(run_until(
-      [&] { return offerer->own.open && answerer->own.open && offerer->remote && answerer->remote; }, 10s));
+  ASSERT_TRUE(
+      run_until([&] { return offerer->own.open && answerer->own.open && offerer->remote && answerer->remote; }, 10s));
 
   constexpr int kMessages = 300;
   std::atomic<int> refused{0};
@@ -208,15 +208,13 @@ TEST_F(StackTest, SendsFromOtherThreadsWhileTheExecutorReceives) {
   std::thread from_offerer(send_all, offerer->own.handle);
   std::thread from_answerer(send_all, answerer->own.handle);
   const bool all_arrived = run_until(
-      [&] {
-        return answerer->remote->messages.size() == kMessages && offerer->remote->messages.size() == kMessages;
-      },
+      [&] { return answerer->remote->messages.size() == kMessages && offerer->remote->messages.size() == kMessages; },
       20s);
   from_offerer.join();
   from_answerer.join();
   EXPECT_EQ(refused.load(), 0);
-  ASSERT_TRUE(all_arrived) << answerer->remote->messages.size() << " and " << offerer->remote->messages.size()
-                           << " of " << kMessages << " arrived";
+  ASSERT_TRUE(all_arrived) << answerer->remote->messages.size() << " and " << offerer->remote->messages.size() << " of "
+                           << kMessages << " arrived";
   for (const auto* received : {&answerer->remote->messages, &offerer->remote->messages}) {
     std::set<int> numbers;
     for (const auto& message : *received) {
