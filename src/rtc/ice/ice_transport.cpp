@@ -42,14 +42,15 @@ constexpr int kSocketBufferSize = 4 * 1024 * 1024;
 
 // What sending needs, shared with the senders on other threads: its own
 // reference to the agent, never the transport, so that a sender never ends
-// up destroying the transport (which must happen on the executor).
+// up destroying the transport (which must happen on the executor). Its
+// `stopped` is the transport's: once set, nothing is sent or received.
 struct SendPath {
   AgentPtr agent;
   guint stream = 0;
   std::atomic<bool> stopped{false};
 
   bool send(std::span<const std::byte> datagram) const noexcept {
-    if (stopped.load(std::memory_order_relaxed)) {
+    if (stopped.load(std::memory_order_relaxed) || !agent) {
       return false;
     }
     const gint sent = nice_agent_send(agent.get(), stream, kComponent, static_cast<guint>(datagram.size()),
@@ -227,18 +228,13 @@ class NiceIceTransport final : public IceTransport, public std::enable_shared_fr
     return {};
   }
 
-  bool send(std::span<const std::byte> datagram) noexcept override { return send_path_ && send_path_->send(datagram); }
+  bool send(std::span<const std::byte> datagram) noexcept override { return send_path_->send(datagram); }
 
   [[nodiscard]] DatagramSender datagram_sender() const override {
-    return [path = send_path_](std::span<const std::byte> datagram) { return path && path->send(datagram); };
+    return [path = send_path_](std::span<const std::byte> datagram) { return path->send(datagram); };
   }
 
-  void stop() override {
-    stopped_.store(true, std::memory_order_relaxed);
-    if (send_path_) {
-      send_path_->stopped.store(true, std::memory_order_relaxed);
-    }
-  }
+  void stop() override { send_path_->stopped.store(true, std::memory_order_relaxed); }
 
  private:
   static void on_receive(NiceAgent*, guint, guint, guint length, gchar* data, gpointer self) noexcept;
@@ -249,6 +245,7 @@ class NiceIceTransport final : public IceTransport, public std::enable_shared_fr
   static void on_closed(GObject*, GAsyncResult*, gpointer self) noexcept;
   static gboolean on_close_timeout(gpointer self) noexcept;
 
+  [[nodiscard]] bool stopped() const noexcept { return send_path_->stopped.load(std::memory_order_relaxed); }
   void enlarge_socket_buffers() noexcept;
   void drain() noexcept;
   void post_state(IceState state) noexcept;
@@ -260,8 +257,7 @@ class NiceIceTransport final : public IceTransport, public std::enable_shared_fr
   std::shared_ptr<MainContextPump> pump_;
   AgentPtr agent_;
   guint stream_ = 0;
-  std::atomic<bool> stopped_{false};
-  std::shared_ptr<SendPath> send_path_;
+  std::shared_ptr<SendPath> send_path_ = std::make_shared<SendPath>();
   bool closed_ = false;  // the agent's closing ended (or timed out)
   // Datagrams read in the current dispatch, and the batch being processed.
   std::vector<std::vector<std::byte>> inbox_;
@@ -293,7 +289,6 @@ base::Status NiceIceTransport::start() {
   if (stream_ == 0) {
     return base::fail("could not add an ICE stream");
   }
-  send_path_ = std::make_shared<SendPath>();
   send_path_->agent.reset(static_cast<NiceAgent*>(g_object_ref(agent_.get())));
   send_path_->stream = stream_;
   for (const auto& text : config_.local.addresses) {
@@ -356,7 +351,7 @@ base::Status NiceIceTransport::start() {
 // (channel events) runs between batches instead of after the backlog.
 void NiceIceTransport::on_receive(NiceAgent*, guint, guint, guint length, gchar* data, gpointer self) noexcept {
   auto* transport = static_cast<NiceIceTransport*>(self);
-  if (transport->stopped_.load(std::memory_order_relaxed) || transport->inbox_count_ >= kMaxPendingDatagrams) {
+  if (transport->stopped() || transport->inbox_count_ >= kMaxPendingDatagrams) {
     return;
   }
   auto& inbox = transport->inbox_;
@@ -378,7 +373,7 @@ void NiceIceTransport::on_receive(NiceAgent*, guint, guint, guint length, gchar*
 void NiceIceTransport::drain() noexcept {
   std::swap(inbox_, draining_);
   const std::size_t count = std::exchange(inbox_count_, 0);
-  for (std::size_t i = 0; i < count && !stopped_.load(std::memory_order_relaxed); ++i) {
+  for (std::size_t i = 0; i < count && !stopped(); ++i) {
     if (config_.on_datagram) {
       config_.on_datagram(draining_[i]);
     }

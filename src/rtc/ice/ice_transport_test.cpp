@@ -166,6 +166,26 @@ TEST_F(IceTransportTest, CallsNothingBackOnceDestroyed) {
   EXPECT_EQ(offerer->states.size(), states);
 }
 
+// A burst that arrives while the executor is busy elsewhere: one read takes
+// what the socket holds, but at most 1024 datagrams wait for processing; the
+// rest is dropped as a full network queue would drop it, so an overloaded
+// receiver never works through a stale backlog.
+TEST_F(IceTransportTest, ABacklogBeyondItsBoundIsDropped) {
+  auto offerer = make_peer();
+  auto answerer = make_peer();
+  connect(*offerer, *answerer);
+  answerer->received.clear();
+  // This thread is the executor: nothing is received while it sends.
+  int sent = 0;
+  for (int i = 0; i < 3000; ++i) {
+    sent += offerer->transport->send(bytes("burst")) ? 1 : 0;
+  }
+  ASSERT_GT(sent, 2000);
+  io_.run_for(500ms);
+  EXPECT_GE(answerer->received.size(), 1U);
+  EXPECT_LE(answerer->received.size(), 1024U);
+}
+
 // A sender on another thread (the tool's) keeps sending while the owner
 // destroys the transport on the executor: the sends reach the peer until
 // then, fail afterwards, and the sender never holds the transport.

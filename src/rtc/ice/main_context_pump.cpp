@@ -32,6 +32,11 @@ constexpr std::chrono::seconds kIdentityCheckPeriod{1};
 
 constexpr gushort kReadEvents = G_IO_IN | G_IO_PRI | G_IO_HUP | G_IO_ERR;
 
+// GLib's timeout (-1: none) shortened to at most `bound` milliseconds.
+[[nodiscard]] gint at_most(gint timeout, gint bound) {
+  return timeout < 0 ? bound : std::min(timeout, bound);
+}
+
 // What a descriptor number refers to: a number GLib closed and reused for
 // another file must not keep the first file's registration.
 struct FileIdentity {
@@ -194,15 +199,10 @@ class AsioMainContextPump final : public MainContextPump, public std::enable_sha
         watch = std::make_unique<Watch>(io_, ++serial_);
         watch->identity = identity_of(fd.fd).value_or(FileIdentity{});
         boost::system::error_code error;
-        watch->descriptor.assign(fd.fd, error);
-        if (error) {
-          // Watched by the timer instead.
-          timeout = timeout < 0 ? kUnwatchablePollMs : std::min(timeout, kUnwatchablePollMs);
-          continue;
-        }
+        watch->descriptor.assign(fd.fd, error);  // on failure it stays closed
       }
       if (!watch->descriptor.is_open()) {
-        timeout = timeout < 0 ? kUnwatchablePollMs : std::min(timeout, kUnwatchablePollMs);
+        timeout = at_most(timeout, kUnwatchablePollMs);  // watched by the timer instead
         continue;
       }
       if ((fd.events & kReadEvents) != 0 && !watch->reading) {
@@ -217,8 +217,7 @@ class AsioMainContextPump final : public MainContextPump, public std::enable_sha
     if (!watches_.empty()) {
       const auto check_in =
           std::chrono::ceil<std::chrono::milliseconds>(identities_checked_ + kIdentityCheckPeriod - now);
-      const gint bound = static_cast<gint>(std::max<std::int64_t>(1, check_in.count()));
-      timeout = timeout < 0 ? bound : std::min(timeout, bound);
+      timeout = at_most(timeout, static_cast<gint>(std::max<std::int64_t>(1, check_in.count())));
     }
     if (timeout < 0) {
       if (timer_armed_) {
@@ -232,7 +231,7 @@ class AsioMainContextPump final : public MainContextPump, public std::enable_sha
     }
     // GLib counts in whole milliseconds, rounded up: a pending timer within a
     // millisecond of the new deadline stays as it is.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    const auto deadline = now + std::chrono::milliseconds(timeout);
     if (timer_armed_ && deadline - timer_.expiry() < std::chrono::milliseconds(1) &&
         timer_.expiry() - deadline < std::chrono::milliseconds(1)) {
       return true;

@@ -40,6 +40,45 @@ struct Counter {
   }
 };
 
+// A descriptor source that reads one byte per dispatch: GLib sources are
+// level-triggered, so bytes left behind must bring more dispatches even
+// though no new data arrives to make a fresh edge.
+struct OneByteReader {
+  Counter* counter = nullptr;
+  std::atomic<int> bytes{0};
+  base::UniqueFd reader;  // the end the source reads
+  base::UniqueFd writer;
+  guint id = 0;  // the source's
+  static gboolean on_readable(gint fd, GIOCondition, gpointer data) {
+    auto* self = static_cast<OneByteReader*>(data);
+    char byte = 0;
+    if (::read(fd, &byte, 1) == 1) {
+      ++self->bytes;
+      self->counter->hit();
+    }
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+// Attaches a OneByteReader source on its reading end.
+void attach_reader(GMainContext* context, OneByteReader& state) {
+  GSource* source = g_unix_fd_source_new(state.reader.get(), G_IO_IN);
+  g_source_set_callback(source, G_SOURCE_FUNC(&OneByteReader::on_readable), &state, nullptr);
+  state.id = g_source_attach(source, context);
+  g_source_unref(source);
+}
+
+// Both ends of a new non-blocking stream socket pair.
+bool socket_pair(base::UniqueFd& reader, base::UniqueFd& writer) {
+  int ends[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends) != 0) {
+    return false;
+  }
+  reader = base::UniqueFd(ends[0]);
+  writer = base::UniqueFd(ends[1]);
+  return true;
+}
+
 class MainContextPumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,6 +102,13 @@ class MainContextPumpTest : public ::testing::Test {
     g_source_set_callback(source, callback, &counter_, nullptr);
     g_source_attach(source, context_.get());
     g_source_unref(source);
+  }
+
+  // A new socket pair with a OneByteReader source on it, attached on the
+  // executor.
+  bool start_reader(OneByteReader& state) {
+    state.counter = &counter_;
+    return socket_pair(state.reader, state.writer) && executor_.run([&] { attach_reader(context_.get(), state); });
   }
 
   static gboolean count_once(gpointer data) {
@@ -116,66 +162,24 @@ TEST_F(MainContextPumpTest, SourcesAttachedFromAnotherThreadWakeIt) {
   EXPECT_FALSE(counter_.off_executor);
 }
 
-// A descriptor source that reads one byte per dispatch: GLib sources are
-// level-triggered, so bytes left behind must bring more dispatches even
-// though no new data arrives to make a fresh edge.
-struct OneByteReader {
-  Counter* counter = nullptr;
-  std::atomic<int> bytes{0};
-  static gboolean on_readable(gint fd, GIOCondition, gpointer data) {
-    auto* self = static_cast<OneByteReader*>(data);
-    char byte = 0;
-    if (::read(fd, &byte, 1) == 1) {
-      ++self->bytes;
-      self->counter->hit();
-    }
-    return G_SOURCE_CONTINUE;
-  }
-};
-
-// Attaches a OneByteReader source on `fd`; returns its id.
-guint attach_reader(GMainContext* context, int fd, OneByteReader& state) {
-  GSource* source = g_unix_fd_source_new(fd, G_IO_IN);
-  g_source_set_callback(source, G_SOURCE_FUNC(&OneByteReader::on_readable), &state, nullptr);
-  const guint id = g_source_attach(source, context);
-  g_source_unref(source);
-  return id;
-}
-
-// Both ends of a new non-blocking stream socket pair.
-bool socket_pair(base::UniqueFd& reader, base::UniqueFd& writer) {
-  int ends[2] = {-1, -1};
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends) != 0) {
-    return false;
-  }
-  reader = base::UniqueFd(ends[0]);
-  writer = base::UniqueFd(ends[1]);
-  return true;
-}
-
 TEST_F(MainContextPumpTest, DescriptorReadinessLeftAfterADispatchIsNotLost) {
-  base::UniqueFd reader;
-  base::UniqueFd writer;
-  ASSERT_TRUE(socket_pair(reader, writer));
   OneByteReader state;
-  state.counter = &counter_;
-  guint id = 0;
-  ASSERT_TRUE(executor_.run([&] { id = attach_reader(context_.get(), reader.get(), state); }));
+  ASSERT_TRUE(start_reader(state));
   // Bursts from another thread, each read back one byte per dispatch.
   constexpr int kBursts = 20;
   constexpr int kBurst = 50;
   for (int burst = 0; burst < kBursts; ++burst) {
     const std::string data(kBurst, 'x');
-    ASSERT_EQ(::write(writer.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(::write(state.writer.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
     ASSERT_TRUE(test::wait_until([&] { return state.bytes.load() == (burst + 1) * kBurst; }, 5s))
         << "burst " << burst << ": " << state.bytes.load() << " bytes read";
   }
   EXPECT_FALSE(counter_.off_executor);
   // GLib's owner closes a descriptor on the executor thread, as libnice does.
   ASSERT_TRUE(executor_.run([&] {
-    g_source_destroy(g_main_context_find_source_by_id(context_.get(), id));
-    reader.reset();
-    writer.reset();
+    g_source_destroy(g_main_context_find_source_by_id(context_.get(), state.id));
+    state.reader.reset();
+    state.writer.reset();
   }));
 }
 
@@ -183,30 +187,25 @@ TEST_F(MainContextPumpTest, DescriptorReadinessLeftAfterADispatchIsNotLost) {
 // another file in one go: the set of descriptors looks unchanged, yet the
 // new file must be watched.
 TEST_F(MainContextPumpTest, ADescriptorNumberReusedForAnotherFileIsWatchedAnew) {
-  base::UniqueFd reader;
-  base::UniqueFd first_writer;
-  ASSERT_TRUE(socket_pair(reader, first_writer));
   OneByteReader state;
-  state.counter = &counter_;
-  guint id = 0;
-  ASSERT_TRUE(executor_.run([&] { id = attach_reader(context_.get(), reader.get(), state); }));
-  ASSERT_EQ(::write(first_writer.get(), "a", 1), 1);
+  ASSERT_TRUE(start_reader(state));
+  ASSERT_EQ(::write(state.writer.get(), "a", 1), 1);
   ASSERT_TRUE(test::wait_until([&] { return state.bytes.load() == 1; }, 5s));
 
   base::UniqueFd second_writer;
   ASSERT_TRUE(executor_.run([&] {
-    g_source_destroy(g_main_context_find_source_by_id(context_.get(), id));
+    g_source_destroy(g_main_context_find_source_by_id(context_.get(), state.id));
     base::UniqueFd second_reader;
     ASSERT_TRUE(socket_pair(second_reader, second_writer));
     // The reader's number now names the second pair's end.
-    ASSERT_EQ(::dup2(second_reader.get(), reader.get()), reader.get());
-    id = attach_reader(context_.get(), reader.get(), state);
+    ASSERT_EQ(::dup2(second_reader.get(), state.reader.get()), state.reader.get());
+    attach_reader(context_.get(), state);
   }));
   ASSERT_EQ(::write(second_writer.get(), "b", 1), 1);
   EXPECT_TRUE(test::wait_until([&] { return state.bytes.load() == 2; }, 5s));
   ASSERT_TRUE(executor_.run([&] {
-    g_source_destroy(g_main_context_find_source_by_id(context_.get(), id));
-    reader.reset();
+    g_source_destroy(g_main_context_find_source_by_id(context_.get(), state.id));
+    state.reader.reset();
   }));
 }
 

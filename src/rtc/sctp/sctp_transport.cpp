@@ -100,10 +100,10 @@ class SctpTransportImpl final : public SctpTransport,
   [[nodiscard]] std::size_t buffered_locked() const;
   // Whether the send buffer holds more than the budget, or (`fresh_only`, for
   // partially reliable messages) data that waited there longer than a round
-  // trip plus send_queue_target. Asking usrsctp
-  // takes its association lock, which the receive path contends for; so we
-  // ask only when the last reading plus what was sent since could exceed the
-  // budget (acknowledgements only ever lower the real figure), or every
+  // trip plus send_queue_target. Asking usrsctp takes its association lock,
+  // which the receive path contends for; so we ask only when the last
+  // reading plus what was sent since could exceed the budget
+  // (acknowledgements only ever lower the real figure), or every
   // kReadingInterval while it could exceed the smallest budget. The caller
   // holds socket_mutex_ and send_mutex_.
   [[nodiscard]] bool over_budget_locked(std::chrono::steady_clock::time_point now, bool fresh_only);
