@@ -1,0 +1,3 @@
+module grenlow/pion_peer
+
+go 1.19
