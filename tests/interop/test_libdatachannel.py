@@ -3,16 +3,17 @@ grenlow and our stack: it offers to the real grenlow with a UDP echo service
 behind it, and answers our offer_peer. Each peer runs in its own network
 namespace.
 
-node-datachannel tells a channel's label, protocol and stream id but not its
-reliability, so ordered, maxRetransmits and maxPacketLifeTime of our channel
-are checked against aiortc, pion and werift, not here."""
+node-datachannel tells a channel's label, protocol and stream id but neither
+its reliability nor whether it was negotiated, so ordered, maxRetransmits,
+maxPacketLifeTime and negotiated of our channel are checked against aiortc,
+pion and werift, not here."""
 
 import unittest
 
 import node_peers
 from node_peers import ACKNOWLEDGED, EXIT_WAIT, setup_role
 
-UNEXPOSED = ("ordered", "maxRetransmits", "maxPacketLifeTime")
+UNEXPOSED = ("ordered", "maxRetransmits", "maxPacketLifeTime", "negotiated")
 
 
 class Libdatachannel(node_peers.NodePeerCase):

@@ -11,9 +11,8 @@
 //   {"remote_channels","messages","unexposed","states"}.
 //
 // node-datachannel tells a channel's label, protocol and stream id, not its
-// reliability: "unexposed" names the properties that stay unknown. A channel
-// reaches onDataChannel only when the peer opened it in band, so such a
-// channel is reported as not negotiated.
+// reliability nor how it was negotiated: "unexposed" names the properties
+// that stay unknown.
 // NDC_LOG=Verbose|Debug|Info|Warning sets libdatachannel's log level.
 
 import { PeerConnection, initLogger, cleanup, getLibraryVersion } from "node-datachannel";
@@ -23,10 +22,10 @@ import {
 } from "./peer_io.mjs";
 
 const CHANNEL = { unordered: true, maxRetransmits: 0, protocol: "raw" };
-const UNEXPOSED = ["ordered", "maxRetransmits", "maxPacketLifeTime"];
+const UNEXPOSED = ["ordered", "maxRetransmits", "maxPacketLifeTime", "negotiated"];
 
 function channelInfo(channel) {
-  return { label: channel.getLabel(), protocol: channel.getProtocol(), negotiated: false, id: channel.getId() };
+  return { label: channel.getLabel(), protocol: channel.getProtocol(), id: channel.getId() };
 }
 
 function toBuffer(message) {
