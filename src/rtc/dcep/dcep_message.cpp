@@ -124,8 +124,10 @@ base::Result<OpenMessage> decode_open(std::span<const std::byte> message) {
   }
   const std::size_t label_length = read_u16(message, 8);
   const std::size_t protocol_length = read_u16(message, 10);
-  if (message.size() != kOpenHeaderSize + label_length + protocol_length) {
-    return base::fail("DCEP OPEN length does not match its label and protocol lengths");
+  // Label and protocol must fit in the message; bytes after them are padding
+  // some stacks add, and are ignored.
+  if (message.size() < kOpenHeaderSize + label_length + protocol_length) {
+    return base::fail("DCEP OPEN shorter than its label and protocol lengths");
   }
   OpenMessage open;
   open.channel_type = static_cast<ChannelType>(channel_type);
@@ -137,8 +139,10 @@ base::Result<OpenMessage> decode_open(std::span<const std::byte> message) {
   return open;
 }
 
+// The ACK is the type byte alone on the wire we send, but pion pads it to
+// four bytes: any message that starts with the ACK type is an ACK.
 base::Status decode_ack(std::span<const std::byte> message) {
-  if (message.size() != 1 || std::to_integer<std::uint8_t>(message[0]) != static_cast<std::uint8_t>(MessageType::Ack)) {
+  if (message.empty() || std::to_integer<std::uint8_t>(message[0]) != static_cast<std::uint8_t>(MessageType::Ack)) {
     return base::fail("malformed DCEP ACK");
   }
   return {};

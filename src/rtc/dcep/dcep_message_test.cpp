@@ -69,12 +69,34 @@ TEST_P(DcepGolden, DecodesFromTheGoldenBytes) {
 INSTANTIATE_TEST_SUITE_P(Open, DcepGolden, testing::ValuesIn(golden_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DcepAck, IsTheSingleTypeByte) {
+TEST(DcepAck, WeSendTheSingleTypeByte) {
   EXPECT_EQ(encode_ack(), bytes({0x02}));
-  EXPECT_TRUE(decode_ack(bytes({0x02})));
-  auto type = message_type(bytes({0x02}));
-  ASSERT_TRUE(type);
-  EXPECT_EQ(*type, MessageType::Ack);
+}
+
+// pion pads its ACK to four bytes; whatever follows the type byte is ignored.
+TEST(DcepAck, AnyMessageStartingWithTheAckTypeIsAnAck) {
+  const std::vector<std::byte> acks[] = {bytes({0x02}), bytes({0x02, 0x00, 0x00, 0x00}), bytes({0x02, 0x00})};
+  for (const auto& ack : acks) {
+    SCOPED_TRACE(ack.size());
+    EXPECT_TRUE(decode_ack(ack));
+    auto type = message_type(ack);
+    ASSERT_TRUE(type);
+    EXPECT_EQ(*type, MessageType::Ack);
+  }
+}
+
+// Bytes after the label and protocol are padding, not part of either.
+TEST(DcepOpen, TrailingBytesAreIgnored) {
+  auto wire = bytes({0x03, 0x81, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x03, 'd', 'a', 't', 'a', 'r',
+                     'a', 'w', 0x00, 0x00, 0x00});
+  auto decoded = decode_open(wire);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(decoded->label, "data");
+  EXPECT_EQ(decoded->protocol, "raw");
+  auto empty_names = decode_open(bytes({0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  ASSERT_TRUE(empty_names) << empty_names.error().text();
+  EXPECT_EQ(empty_names->label, "");
+  EXPECT_EQ(empty_names->protocol, "");
 }
 
 struct MalformedCase {
@@ -101,8 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
                       bytes({0x03, 0x81, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x03, 'd', 'a', 't', 'a',
                              'r', 'a'}),
                       "length"},
-        MalformedCase{"trailing_bytes",
-                      bytes({0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}), "length"},
+        MalformedCase{"protocol_past_the_end",
+                      bytes({0x03, 0x81, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x04, 'd', 'a', 't', 'a',
+                             'r', 'a', 'w'}),
+                      "length"},
         MalformedCase{"lengths_overflow",
                       bytes({0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff}), "length"},
         MalformedCase{"unknown_channel_type",
@@ -115,7 +139,6 @@ TEST(DcepMalformed, OtherMessagesAreRefused) {
   EXPECT_FALSE(message_type({}));
   EXPECT_FALSE(message_type(bytes({0x04})));
   EXPECT_FALSE(decode_ack({}));
-  EXPECT_FALSE(decode_ack(bytes({0x02, 0x00})));
   EXPECT_FALSE(decode_ack(bytes({0x03})));
 }
 

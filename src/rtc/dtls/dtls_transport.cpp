@@ -17,7 +17,7 @@
 #include "dtls/certificate.hpp"
 #include "dtls/datagram_bio.hpp"
 #include "dtls/openssl_error.hpp"
-#include "pc/stack_log.hpp"
+#include "log.hpp"
 
 namespace rtc::dtls {
 
@@ -34,6 +34,13 @@ constexpr const char* kCipherList =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384";
 constexpr const char* kGroups = "X25519:P-256:P-384";
+
+// RFC 5764 §4.1.1 use_srtp. We carry no media and never derive SRTP keys,
+// but pion v3 and werift end the connection when the handshake chose no
+// protection profile, and browsers offer the extension on every connection.
+// So the client offers these and the server selects the first of them that
+// the client offered.
+constexpr const char* kSrtpProfiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
 
 // Handshake retransmission: start at 400 ms (OpenSSL's 1 s is slow for a
 // first flight lost on a fresh path), double, cap at 4 s so that several
@@ -163,6 +170,9 @@ base::Status DtlsTransportImpl::init() {
       ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET | SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (SSL_CTX_set_cipher_list(ctx, kCipherList) != 1 || SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
     return base::fail("choosing the cipher suites", openssl_error());
+  }
+  if (SSL_CTX_set_tlsext_use_srtp(ctx, kSrtpProfiles) != 0) {  // 0 is success here
+    return base::fail("choosing the SRTP protection profiles", openssl_error());
   }
   if (SSL_CTX_use_certificate(ctx, config_.certificate->x509()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx, config_.certificate->private_key()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
@@ -297,8 +307,9 @@ void DtlsTransportImpl::receive(std::span<const std::byte> datagram) {
     arm_retransmit_timer();
     if (log_->should_log(spdlog::level::debug)) {
       std::lock_guard lock(mutex_);
-      log_->debug("DTLS connected as {} with {}", config_.client ? "client" : "server",
-                  SSL_get_cipher_name(ssl_.get()));
+      const SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile(ssl_.get());
+      log_->debug("DTLS connected as {} with {}, SRTP profile {}", config_.client ? "client" : "server",
+                  SSL_get_cipher_name(ssl_.get()), profile != nullptr ? profile->name : "none");
     }
     if (callbacks_.on_connected) {
       callbacks_.on_connected();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -39,7 +40,14 @@ struct Endpoint {
   DtlsState closed_state = DtlsState::New;
   std::string closed_reason;
   std::vector<std::string> received;
+  std::vector<std::vector<std::byte>> sent;  // every datagram this side sent
 
+  bool sent_contains(const std::vector<std::byte>& pattern) {
+    std::lock_guard lock(mutex);
+    return std::any_of(sent.begin(), sent.end(), [&](const auto& datagram) {
+      return std::search(datagram.begin(), datagram.end(), pattern.begin(), pattern.end()) != datagram.end();
+    });
+  }
   std::vector<std::string> received_copy() {
     std::lock_guard lock(mutex);
     return received;
@@ -109,7 +117,11 @@ class DtlsPair {
             std::string remote_fingerprint, std::chrono::milliseconds handshake_timeout) {
     DtlsCallbacks callbacks;
     std::weak_ptr<test::MemoryPipe> pipe = pipe_;
-    callbacks.send_datagram = [pipe, side](std::span<const std::byte> datagram) {
+    callbacks.send_datagram = [pipe, side, &endpoint](std::span<const std::byte> datagram) {
+      {
+        std::lock_guard lock(endpoint.mutex);
+        endpoint.sent.emplace_back(datagram.begin(), datagram.end());
+      }
       if (auto p = pipe.lock()) {
         p->send(side, datagram);
       }
@@ -201,6 +213,21 @@ INSTANTIATE_TEST_SUITE_P(Loss, DtlsHandshake,
                          testing::Values(LossCase{"lossless", 0, 1}, LossCase{"loss20_seed7", 20, 7},
                                          LossCase{"loss20_seed11", 20, 11}, LossCase{"loss35_seed3", 35, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// RFC 5764 §4.1.1: the client's hello offers use_srtp with AES-128-GCM
+// (0x0007) then AES128_CM_SHA1_80 (0x0001) and no MKI; the server's hello
+// selects AES-128-GCM. pion v3 and werift refuse a handshake without it.
+TEST(DtlsSrtp, ClientOffersAndServerSelectsAProtectionProfile) {
+  DtlsPair pair;
+  pair.start();
+  ASSERT_TRUE(pair.wait_connected());
+  const auto offered = bytes_of(std::string_view("\x00\x0e\x00\x07\x00\x04\x00\x07\x00\x01\x00", 11));
+  const auto selected = bytes_of(std::string_view("\x00\x0e\x00\x05\x00\x02\x00\x07\x00", 9));
+  EXPECT_TRUE(pair.client().sent_contains(offered));
+  EXPECT_TRUE(pair.server().sent_contains(selected));
+  EXPECT_FALSE(pair.client().sent_contains(selected));
+  EXPECT_FALSE(pair.server().sent_contains(offered));
+}
 
 TEST(DtlsFingerprint, LowerCaseFingerprintIsAccepted) {
   DtlsPair pair({.pipe = {}, .lower_case_fingerprints = true});

@@ -106,7 +106,10 @@ base::Result<std::vector<InterfaceAddress>> list_interface_addresses() {
     if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) {
       continue;
     }
-    if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_RUNNING) == 0) {
+    // Up is enough: the kernel may report a fresh link's carrier (RUNNING)
+    // up to a second after the link came up, and a candidate gathered then
+    // works as soon as the carrier is there. libnice asks no more either.
+    if ((entry->ifa_flags & IFF_UP) == 0) {
       continue;
     }
     InterfaceAddress item;

@@ -4,12 +4,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/unique_fd.hpp"
@@ -108,6 +111,39 @@ TEST(LocalAddresses, ListsTheLoopbackInterface) {
     loopback = loopback || (item.loopback && item.address == "127.0.0.1");
   }
   EXPECT_TRUE(loopback);
+}
+
+// A link that is up while its carrier is not (yet) reported: a veth whose
+// peer is down. Made in a network namespace of a thread of its own, which
+// ends with the thread; needs root and iproute2.
+TEST(LocalAddresses, ListsAnUpInterfaceWithoutCarrier) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root for a network namespace";
+  }
+  std::string skip;
+  base::Result<std::vector<InterfaceAddress>> got = base::fail("not run");
+  std::thread([&] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      skip = "unshare(CLONE_NEWNET) refused";
+      return;
+    }
+    // system() forks from this thread, so the commands run in its namespace.
+    if (std::system("ip link add gl-up type veth peer name gl-down && ip addr add 10.93.0.1/24 dev gl-up && "
+                    "ip link set gl-up up") != 0) {
+      skip = "ip could not make the veth pair";
+      return;
+    }
+    got = list_interface_addresses();
+  }).join();
+  if (!skip.empty()) {
+    GTEST_SKIP() << skip;
+  }
+  ASSERT_TRUE(got) << got.error().text();
+  bool listed = false;
+  for (const auto& item : *got) {
+    listed = listed || (item.interface == "gl-up" && item.address == "10.93.0.1" && !item.loopback);
+  }
+  EXPECT_TRUE(listed);
 }
 
 }  // namespace
