@@ -16,10 +16,12 @@
 #include <spdlog/common.h>
 #include <spdlog/logger.h>
 
+#include "rtc/log_target.hpp"
+
 namespace grenlow {
 
 inline constexpr std::string_view kToolTarget = "osprel";
-inline constexpr std::string_view kStackTarget = "rtc";
+inline constexpr std::string_view kStackTarget = rtc::kLogTarget;
 inline constexpr const char* kLogFilterVariable = "GRENLOW_LOG";
 inline constexpr const char* kLogStyleVariable = "GRENLOW_LOG_STYLE";
 

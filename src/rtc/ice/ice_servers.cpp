@@ -9,7 +9,7 @@
 #include <array>
 
 #include "base/c_ptr.hpp"
-#include "pc/stack_log.hpp"
+#include "log.hpp"
 
 namespace rtc::ice {
 

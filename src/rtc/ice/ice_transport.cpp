@@ -18,7 +18,7 @@
 #include "base/c_ptr.hpp"
 #include "ice/main_context_pump.hpp"
 #include "ice/turn_tls_bridge.hpp"
-#include "pc/stack_log.hpp"
+#include "log.hpp"
 #include "sdp/candidate.hpp"
 
 namespace rtc::ice {

@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "ice/errno_text.hpp"
-#include "pc/stack_log.hpp"
+#include "log.hpp"
 
 namespace rtc::ice {
 namespace {

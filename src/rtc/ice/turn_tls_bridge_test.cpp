@@ -34,7 +34,7 @@
 
 #include "base/c_ptr.hpp"
 #include "base/unique_fd.hpp"
-#include "pc/stack_log.hpp"
+#include "log.hpp"
 
 namespace rtc::ice {
 namespace {
@@ -301,11 +301,11 @@ class TurnTlsBridgeTest : public testing::Test {
   // The stack's log from here on, for log_text.
   void capture_log() {
     sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    spdlog::drop(kStackLogTarget);
-    spdlog::register_logger(std::make_shared<spdlog::logger>(kStackLogTarget, sink_));
+    spdlog::drop(kLogTarget);
+    spdlog::register_logger(std::make_shared<spdlog::logger>(kLogTarget, sink_));
   }
 
-  void TearDown() override { spdlog::drop(kStackLogTarget); }
+  void TearDown() override { spdlog::drop(kLogTarget); }
 
   // Waits (bounded) for a line containing `text` in the stack's log.
   [[nodiscard]] bool wait_for_log(const std::string& text) const {

@@ -24,7 +24,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "pc/stack_log.hpp"
+#include "log.hpp"
 #include "sctp/crc32c.hpp"
 #include "sctp/errno_text.hpp"
 #include "sctp/instance_registry.hpp"

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "pc/stack_log.hpp"
+#include "log.hpp"
 #include "sctp/crc32c.hpp"
 #include "sctp/errno_text.hpp"
 #include "sctp/instance_registry.hpp"

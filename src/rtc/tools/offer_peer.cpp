@@ -51,6 +51,7 @@
 
 #include "base/unique_fd.hpp"
 #include "ice/errno_text.hpp"
+#include "rtc/log_target.hpp"
 #include "rtc/peer_connection.hpp"
 
 namespace {
@@ -507,7 +508,7 @@ std::shared_ptr<spdlog::logger> make_logger(const char* name, const std::shared_
 int run(const Options& options) {
   const auto level = spdlog::level::from_str(options.log_level);
   auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-  make_logger("rtc", sink, level);
+  make_logger(rtc::kLogTarget, sink, level);
   auto log = make_logger("offer_peer", sink, level);
 
   const auto local = parse_ipv4(options.listen);

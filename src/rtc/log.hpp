@@ -1,5 +1,6 @@
-// The stack's logger: target "rtc". The program registers it with its sinks
-// and level; until then (unit tests, early calls) the stack logs nothing.
+// The stack's logger, below every layer: the logger the program registered
+// under rtc::kLogTarget, or a silent one until it does (unit tests, early
+// calls).
 // Per-packet detail is debug level only; ICE passwords, TURN credentials and
 // key material are never logged.
 #pragma once
@@ -10,16 +11,16 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "rtc/log_target.hpp"
+
 namespace rtc {
 
-inline constexpr const char* kStackLogTarget = "rtc";
-
 [[nodiscard]] inline std::shared_ptr<spdlog::logger> stack_logger() {
-  if (auto logger = spdlog::get(kStackLogTarget)) {
+  if (auto logger = spdlog::get(kLogTarget)) {
     return logger;
   }
   static const auto silent =
-      std::make_shared<spdlog::logger>(kStackLogTarget, std::make_shared<spdlog::sinks::null_sink_mt>());
+      std::make_shared<spdlog::logger>(kLogTarget, std::make_shared<spdlog::sinks::null_sink_mt>());
   return silent;
 }
 
