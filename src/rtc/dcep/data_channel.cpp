@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <utility>
 
-#include "pc/stack_log.hpp"
+#include "log.hpp"
 #include "sctp/ppid.hpp"
 
 namespace rtc::dcep {
@@ -71,8 +71,21 @@ OpenMessage ChannelSettings::open_message() const {
   return open;
 }
 
-DataChannel::DataChannel(net::io_context& executor, std::weak_ptr<ChannelHost> host, ChannelSettings settings)
-    : executor_(executor), host_(std::move(host)), settings_(std::move(settings)) {}
+DataChannel::DataChannel(net::io_context& executor, ChannelSettings settings)
+    : executor_(executor), settings_(std::move(settings)) {
+  if (settings_.negotiated_id) {
+    stream_.store(*settings_.negotiated_id, std::memory_order_release);
+  }
+}
+
+void DataChannel::bind(std::weak_ptr<ChannelHost> host) {
+  host_ = std::move(host);
+  bound_.store(true, std::memory_order_release);
+}
+
+std::shared_ptr<ChannelHost> DataChannel::host() const {
+  return bound_.load(std::memory_order_acquire) ? host_.lock() : nullptr;
+}
 
 std::optional<std::uint16_t> DataChannel::id() const {
   const int stream = stream_.load(std::memory_order_acquire);
@@ -86,8 +99,8 @@ std::size_t DataChannel::buffered_amount() const {
   if (state() == ChannelState::Closed) {
     return 0;
   }
-  auto host = host_.lock();
-  return host ? host->buffered_amount() : 0;
+  auto bound = host();
+  return bound ? bound->buffered_amount() : 0;
 }
 
 void DataChannel::on_event(EventHandler handler) {
@@ -164,7 +177,7 @@ base::Status DataChannel::send(std::span<const std::byte> message, bool is_text)
   if (state() != ChannelState::Open) {
     return base::fail("data channel '" + settings_.label + "' is not open");
   }
-  auto host = host_.lock();
+  auto host = this->host();
   const int stream = stream_.load(std::memory_order_acquire);
   if (!host || stream < 0) {
     return base::fail("data channel '" + settings_.label + "' has no transport");
@@ -218,12 +231,14 @@ void DataChannel::close(CloseHandler done) {
     }
     return;
   }
-  if (auto host = host_.lock()) {
-    host->close_channel(shared_from_this());
-    return;
-  }
-  // The association is gone: nothing to hand-shake with.
+  // Decided on the executor, where binding happens: a bound channel closes
+  // with its association's handshake; one never bound, or whose association
+  // is gone, has nothing to hand-shake with and closes at once.
   net::post(executor_, [self = shared_from_this()] {
+    if (auto host = self->host()) {
+      host->close_channel(self);
+      return;
+    }
     self->set_closing();
     self->set_closed();
   });

@@ -1,6 +1,7 @@
 // The RTCDataChannel behind the public handle: its settings, its state and
-// its ordered event stream. The association drives it on the executor
-// thread; users call send and close from any thread.
+// its ordered event stream. The peer connection makes it; the association
+// that carries it binds it once it is up and then drives it on the executor
+// thread. Users call send and close from any thread, bound or not.
 #pragma once
 
 #include <atomic>
@@ -67,7 +68,8 @@ inline constexpr std::size_t kMaxUnconsumedBytes = std::size_t{4} * 1024 * 1024;
 
 class DataChannel final : public RTCDataChannel, public std::enable_shared_from_this<DataChannel> {
  public:
-  DataChannel(boost::asio::io_context& executor, std::weak_ptr<ChannelHost> host, ChannelSettings settings);
+  // A negotiated channel has its stream id from the start.
+  DataChannel(boost::asio::io_context& executor, ChannelSettings settings);
   ~DataChannel() override = default;
 
   // RTCDataChannel.
@@ -82,6 +84,9 @@ class DataChannel final : public RTCDataChannel, public std::enable_shared_from_
   // Driven by the association on the executor thread.
   [[nodiscard]] const ChannelSettings& settings() const noexcept { return settings_; }
   [[nodiscard]] ChannelState state() const noexcept { return state_.load(std::memory_order_acquire); }
+  // Once, before assign_stream and set_open: the association that carries
+  // the channel from now on.
+  void bind(std::weak_ptr<ChannelHost> host);
   void assign_stream(std::uint16_t stream);
   // Open; `acknowledged` says whether unordered delivery may be used yet
   // (RFC 8832 §6.2: the opener sends ordered until the ACK arrives).
@@ -103,10 +108,13 @@ class DataChannel final : public RTCDataChannel, public std::enable_shared_from_
  private:
   void emit(DataChannelEvent event);
   void deliver_events();
+  // The association, once bound and while it lives. Any thread.
+  [[nodiscard]] std::shared_ptr<ChannelHost> host() const;
 
   boost::asio::io_context& executor_;
-  std::weak_ptr<ChannelHost> host_;
   const ChannelSettings settings_;
+  std::weak_ptr<ChannelHost> host_;  // written once, before bound_ is set
+  std::atomic<bool> bound_{false};
   std::atomic<ChannelState> state_{ChannelState::Connecting};
   std::atomic<int> stream_{-1};
   std::atomic<bool> acknowledged_{false};

@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "dcep/data_channel.hpp"
 #include "dtls/certificate.hpp"
 #include "ice/ice_servers.hpp"
 #include "ice/ice_transport.hpp"
 #include "ice/local_addresses.hpp"
 #include "pc/connection_state.hpp"
-#include "pc/deferred_data_channel.hpp"
-#include "pc/stack_log.hpp"
+#include "log.hpp"
 #include "sdp/sdp_reader.hpp"
 #include "sdp/sdp_writer.hpp"
 
@@ -31,7 +31,6 @@ namespace {
 namespace net = boost::asio;
 
 constexpr const char* kDataMid = "0";
-constexpr std::size_t kMaxLabelBytes = 65535;  // RFC 8832 §5.1: 16-bit lengths
 
 [[nodiscard]] const char* gathering_name(RTCIceGatheringState state) {
   switch (state) {
@@ -108,17 +107,24 @@ class PeerConnectionImpl final : public RTCPeerConnection, public std::enable_sh
     if (closed_) {
       return base::fail("the peer connection is closed");
     }
-    if (init.max_retransmits && init.max_packet_life_time) {
-      return base::fail("a data channel takes a retransmission limit or a lifetime, not both");
+    auto settings = dcep::ChannelSettings::from_init(std::move(label), init);
+    if (!settings) {
+      return tl::unexpected(settings.error());
     }
-    if (label.size() > kMaxLabelBytes || init.protocol.size() > kMaxLabelBytes) {
-      return base::fail("the data channel label or protocol is longer than 65535 bytes");
+    if (const auto id = settings->negotiated_id;
+        id && std::any_of(unopened_.begin(), unopened_.end(), [&](const auto& waiting) {
+          return waiting->settings().negotiated_id == id && waiting->state() != dcep::ChannelState::Closed;
+        })) {
+      return base::fail("stream id " + std::to_string(*id) + " is not available");
     }
-    if (association_) {
-      return association_->create_data_channel(std::move(label), std::move(init));
+    auto channel = std::make_shared<dcep::DataChannel>(executor_, std::move(*settings));
+    if (association_connected_) {
+      if (auto opened = association_->open_channel(channel); !opened) {
+        return tl::unexpected(opened.error());
+      }
+      return channel;
     }
-    auto channel = std::make_shared<DeferredDataChannel>(executor_, std::move(label), std::move(init));
-    deferred_.push_back(channel);
+    unopened_.push_back(channel);
     return channel;
   }
 
@@ -268,9 +274,7 @@ class PeerConnectionImpl final : public RTCPeerConnection, public std::enable_sh
     }
     closed_ = true;
     timer_.cancel();
-    for (const auto& channel : std::exchange(deferred_, {})) {
-      channel->abandon("the peer connection closed");
-    }
+    end_unopened_channels("the peer connection closed");
     if (association_) {
       association_->close();
     }
@@ -329,20 +333,29 @@ class PeerConnectionImpl final : public RTCPeerConnection, public std::enable_sh
     association_ = std::move(*association);
     log_->info("PC: DTLS {} role, remote SCTP port {}, remote max message size {}", dtls_client_ ? "client" : "server",
                remote_->sctp_port, remote_->max_message_size);
-    for (const auto& deferred : std::exchange(deferred_, {})) {
-      if (deferred->close_requested()) {
-        deferred->abandon("");
+    return {};
+  }
+
+  // The association is up: it carries the channels made so far (but those
+  // closed meanwhile) and, from now on, each new one at once.
+  void open_waiting_channels() {
+    association_connected_ = true;
+    for (const auto& channel : std::exchange(unopened_, {})) {
+      if (channel->state() == dcep::ChannelState::Closed) {
         continue;
       }
-      auto channel = association_->create_data_channel(deferred->label_ref(), deferred->init());
-      if (channel) {
-        deferred->bind(*channel);
-      } else {
-        log_->warn("PC: data channel \"{}\" could not be made: {}", deferred->label_ref(), channel.error().text());
-        deferred->abandon(channel.error().text());
+      if (auto opened = association_->open_channel(channel); !opened) {
+        log_->warn("PC: data channel \"{}\" could not be opened: {}", channel->label(), opened.error().text());
       }
     }
-    return {};
+  }
+
+  // Channels that will never be carried end; `reason`, when not empty, is
+  // their error.
+  void end_unopened_channels(const std::string& reason) {
+    for (const auto& channel : std::exchange(unopened_, {})) {
+      channel->set_closed(reason.empty() ? std::nullopt : std::optional<std::string>(reason));
+    }
   }
 
   void start_association() {
@@ -387,7 +400,9 @@ class PeerConnectionImpl final : public RTCPeerConnection, public std::enable_sh
     if (closed_) {
       return;
     }
-    if (state == AssociationState::Failed) {
+    if (state == AssociationState::Connected) {
+      open_waiting_channels();
+    } else if (state == AssociationState::Failed) {
       log_->error("PC: the secure transport failed: {}", reason);
     } else if (state == AssociationState::Closed) {
       log_->info("PC: the peer closed the connection{}{}", reason.empty() ? "" : ": ", reason);
@@ -414,9 +429,7 @@ class PeerConnectionImpl final : public RTCPeerConnection, public std::enable_sh
     const auto state = state_.state();
     log_->info("PC: connection state {}", state_name(state));
     if (state == RTCPeerConnectionState::Failed || state == RTCPeerConnectionState::Closed) {
-      for (const auto& channel : std::exchange(deferred_, {})) {
-        channel->abandon(state == RTCPeerConnectionState::Failed ? "the connection failed" : "");
-      }
+      end_unopened_channels(state == RTCPeerConnectionState::Failed ? "the connection failed" : "");
       if (ice_) {
         ice_->stop();
       }
@@ -467,7 +480,9 @@ class PeerConnectionImpl final : public RTCPeerConnection, public std::enable_sh
   std::shared_ptr<ice::IceTransport> ice_;
   std::shared_ptr<Association> association_;
   bool association_started_ = false;
-  std::vector<std::shared_ptr<DeferredDataChannel>> deferred_;
+  bool association_connected_ = false;
+  // Made before the association was up; it opens them once it is.
+  std::vector<std::shared_ptr<dcep::DataChannel>> unopened_;
 
   Role role_ = Role::None;
   bool dtls_client_ = false;

@@ -18,8 +18,10 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "dcep/data_channel.hpp"
 #include "pc/connection_state.hpp"
 #include "pc/peer_connection_impl.hpp"
+#include "rtc/log_target.hpp"
 
 namespace rtc::pc {
 namespace {
@@ -74,8 +76,10 @@ class FakeChannel final : public RTCDataChannel {
 
 // Says "HELLO <own fingerprint>" on start and answers one; fails when the
 // peer's fingerprint is not the one of the remote description; announces
-// its channels with "OPEN <label>".
-class FakeAssociation final : public Association {
+// its channels with "OPEN <label>" and records what they send.
+class FakeAssociation final : public Association,
+                              public dcep::ChannelHost,
+                              public std::enable_shared_from_this<FakeAssociation> {
  public:
   // `own_fingerprint` is read when needed: the answerer's association
   // exists before its answer (and fingerprint) is written.
@@ -109,18 +113,38 @@ class FakeAssociation final : public Association {
       config_.on_remote_channel(std::make_shared<FakeChannel>(text.substr(5), DataChannelInit{}));
     }
   }
-  base::Result<std::shared_ptr<RTCDataChannel>> create_data_channel(std::string label, DataChannelInit init) override {
-    auto channel = std::make_shared<FakeChannel>(std::move(label), std::move(init));
+  base::Status open_channel(const std::shared_ptr<dcep::DataChannel>& channel) override {
+    channel->bind(weak_from_this());
+    channel->assign_stream(static_cast<std::uint16_t>(channels_.size() * 2));
+    channel->set_open(true);
     channels_.push_back(channel);
-    return channel;
+    return {};
   }
   void close() override { closed_ = true; }
+
+  // ChannelHost.
+  base::Status send_on_stream(std::uint16_t, std::uint32_t, std::span<const std::byte> data,
+                              const sctp::SendOptions&, bool*) override {
+    std::lock_guard lock(mutex_);
+    sent_.push_back(text_of(data));
+    return {};
+  }
+  std::size_t buffered_amount() const override { return 0; }
+  std::size_t max_message_size() const override { return kLocalMaxMessageSize; }
+  void close_channel(std::shared_ptr<dcep::DataChannel> channel) override {
+    channel->set_closing();
+    channel->set_closed();
+  }
+  std::vector<std::string> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
 
   const AssociationConfig& config() const { return config_; }
   bool started() const { return started_; }
   bool closed() const { return closed_; }
   int received() const { return received_; }
-  const std::vector<std::shared_ptr<FakeChannel>>& channels() const { return channels_; }
+  const std::vector<std::shared_ptr<dcep::DataChannel>>& channels() const { return channels_; }
 
  private:
   void say(const std::string& text) {
@@ -134,7 +158,9 @@ class FakeAssociation final : public Association {
   bool failed_ = false;
   bool closed_ = false;
   int received_ = 0;
-  std::vector<std::shared_ptr<FakeChannel>> channels_;
+  std::vector<std::shared_ptr<dcep::DataChannel>> channels_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> sent_;
 };
 
 struct Events : RTCPeerConnectionEventHandler {
@@ -198,8 +224,8 @@ class PeerConnectionTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     // RTC_TEST_LOG=debug shows the stack's log while debugging a test.
-    if (const char* level = std::getenv("RTC_TEST_LOG"); level != nullptr && !spdlog::get("rtc")) {
-      auto logger = spdlog::stderr_logger_mt("rtc");
+    if (const char* level = std::getenv("RTC_TEST_LOG"); level != nullptr && !spdlog::get(kLogTarget)) {
+      auto logger = spdlog::stderr_logger_mt(kLogTarget);
       logger->set_level(spdlog::level::from_str(level));
     }
   }
@@ -309,18 +335,23 @@ TEST_F(PeerConnectionTest, ConnectsAnOffererAndAnAnswerer) {
   EXPECT_EQ(offerer->association->config().remote_max_message_size, 262144U);
   EXPECT_TRUE(offerer->association->started() && answerer->association->started());
 
-  // The deferred channels are bound: parameters kept, events flow, send works.
+  // The channels made early are opened once the association is up: the
+  // same object, parameters kept, events flow, send works.
   ASSERT_EQ(answerer->association->channels().size(), 1U);
-  EXPECT_EQ(answerer->association->channels()[0]->init().protocol, "raw");
-  EXPECT_EQ(answerer->association->channels()[0]->init().max_retransmits, std::optional<std::uint16_t>(0));
-  EXPECT_FALSE(answerer->association->channels()[0]->init().ordered);
+  EXPECT_EQ(answerer->association->channels()[0], *answer_channel);
+  const auto& settings = answerer->association->channels()[0]->settings();
+  EXPECT_EQ(settings.protocol, "raw");
+  EXPECT_EQ(settings.policy, sctp::PrPolicy::MaxRetransmits);
+  EXPECT_EQ(settings.reliability_value, 0U);
+  EXPECT_FALSE(settings.ordered);
+  ASSERT_TRUE(run_until([&] { return !answer_events.empty(); }, 1s));
   EXPECT_EQ(answer_events, std::vector<DataChannelEvent::Kind>{DataChannelEvent::Kind::Open});
   const std::string payload = "payload";
   EXPECT_TRUE((*answer_channel)->send({reinterpret_cast<const std::byte*>(payload.data()), payload.size()}));
-  EXPECT_EQ(answerer->association->channels()[0]->sent(), std::vector<std::string>{payload});
+  EXPECT_EQ(answerer->association->sent(), std::vector<std::string>{payload});
   EXPECT_EQ(offerer->events->remote_channels[0]->label(), "data");
 
-  // A channel made after the association exists goes to it directly.
+  // A channel made once the association is up goes to it directly.
   auto late = offerer->pc->create_data_channel("late", {});
   ASSERT_TRUE(late);
   EXPECT_EQ(offerer->association->channels().size(), 2U);
@@ -344,10 +375,22 @@ TEST_F(PeerConnectionTest, FailsWhenTheAnswerCarriesAnotherFingerprint) {
   auto answerer = make_side();
   const std::string impostor =
       "01:02:03:04:05:06:07:08:09:0A:0B:0C:0D:0E:0F:10:11:12:13:14:15:16:17:18:19:1A:1B:1C:1D:1E:1F:20";
+  auto channel = offerer->pc->create_data_channel("data", {});
+  ASSERT_TRUE(channel);
+  std::vector<DataChannelEvent> events;
+  (*channel)->on_event([&](const DataChannelEvent& event) { events.push_back(event); });
   negotiate(*offerer, *answerer,
             [&](const std::string& sdp) { return replace_all(sdp, fingerprint_of(sdp), impostor); });
   ASSERT_TRUE(run_until([&] { return offerer->events->reached(RTCPeerConnectionState::Failed); }, 10s));
   EXPECT_FALSE(offerer->events->reached(RTCPeerConnectionState::Connected));
+  // The channel was never opened: it ends with the failure as its error.
+  ASSERT_TRUE(run_until([&] { return events.size() == 3; }, 1s));
+  using K = DataChannelEvent::Kind;
+  EXPECT_EQ(events[0].kind, K::Error);
+  EXPECT_EQ(events[0].error, "the connection failed");
+  EXPECT_EQ(events[1].kind, K::Close);
+  EXPECT_EQ(events[2].kind, K::EndOfStream);
+  EXPECT_TRUE(offerer->association->channels().empty());
 }
 
 TEST_F(PeerConnectionTest, AVanishedPeerDisconnectsThenFails) {
@@ -464,13 +507,17 @@ TEST_F(PeerConnectionTest, EndsChannelsThatNeverExisted) {
   std::vector<DataChannelEvent::Kind> events;
   (*pending)->on_event([&](const DataChannelEvent& event) { events.push_back(event.kind); });
 
+  // Closed before any association: closed at once, never opened.
+  ASSERT_TRUE(run_until([&] { return close_done; }, 1s));
+  EXPECT_EQ(std::dynamic_pointer_cast<dcep::DataChannel>(*closed_early)->state(), dcep::ChannelState::Closed);
   ASSERT_TRUE(
       side->pc->set_remote_description({RTCSdpType::Offer, without_candidates(read_testdata("chromium_offer.sdp"))}));
   ASSERT_TRUE(side->association);
-  // Closed before the association existed: never made.
-  ASSERT_EQ(side->association->channels().size(), 1U);
-  EXPECT_EQ(side->association->channels()[0]->label(), "pending");
-  ASSERT_TRUE(run_until([&] { return close_done; }, 1s));
+  EXPECT_TRUE(side->association->channels().empty()) << "nothing is opened before the association is up";
+  side->pc->close();
+  using K = DataChannelEvent::Kind;
+  ASSERT_TRUE(run_until([&] { return events.size() == 3; }, 1s));
+  EXPECT_EQ(events, (std::vector<K>{K::Error, K::Close, K::EndOfStream}));
 
   auto other = make_side();
   auto never = other->pc->create_data_channel("never", {});
@@ -478,7 +525,6 @@ TEST_F(PeerConnectionTest, EndsChannelsThatNeverExisted) {
   std::vector<DataChannelEvent::Kind> never_events;
   (*never)->on_event([&](const DataChannelEvent& event) { never_events.push_back(event.kind); });
   other->pc->close();
-  using K = DataChannelEvent::Kind;
   ASSERT_TRUE(run_until([&] { return never_events.size() == 3; }, 1s));
   EXPECT_EQ(never_events, (std::vector<K>{K::Error, K::Close, K::EndOfStream}));
   EXPECT_FALSE((*never)->send({}));

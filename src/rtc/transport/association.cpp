@@ -20,7 +20,7 @@
 #include "dcep/data_channel.hpp"
 #include "dcep/dcep_message.hpp"
 #include "dtls/dtls_transport.hpp"
-#include "pc/stack_log.hpp"
+#include "log.hpp"
 #include "sctp/ppid.hpp"
 #include "sctp/sctp_transport.hpp"
 
@@ -48,8 +48,7 @@ class AssociationImpl final : public Association,
   // Association.
   void start() override;
   void receive_datagram(std::span<const std::byte> datagram) override;
-  [[nodiscard]] base::Result<std::shared_ptr<RTCDataChannel>> create_data_channel(std::string label,
-                                                                                  DataChannelInit init) override;
+  [[nodiscard]] base::Status open_channel(const std::shared_ptr<DataChannel>& channel) override;
   void close() override;
 
   // ChannelHost.
@@ -70,7 +69,9 @@ class AssociationImpl final : public Association,
 
   void handle_dcep(std::uint16_t stream, std::span<const std::byte> message);
   void handle_remote_open(std::uint16_t stream, std::span<const std::byte> message);
-  void announce(const std::shared_ptr<DataChannel>& channel);
+  [[nodiscard]] base::Status announce(const std::shared_ptr<DataChannel>& channel);
+  // Closes a channel that could not be opened; returns the reason.
+  [[nodiscard]] base::Status refuse(const std::shared_ptr<DataChannel>& channel, const std::string& reason);
   [[nodiscard]] std::optional<std::uint16_t> free_stream() const;
   [[nodiscard]] bool our_parity(std::uint16_t stream) const { return (stream % 2 == 0) == config_.dtls_client; }
   void begin_close(const std::shared_ptr<DataChannel>& channel);
@@ -91,8 +92,7 @@ class AssociationImpl final : public Association,
 
   // Executor only.
   bool sctp_up_ = false;
-  std::uint16_t stream_limit_ = 0;                     // ids below this may be used
-  std::vector<std::shared_ptr<DataChannel>> pending_;  // waiting for the association
+  std::uint16_t stream_limit_ = 0;  // ids below this may be used
   std::map<std::uint16_t, std::shared_ptr<DataChannel>> channels_;
   std::set<std::uint16_t> retired_streams_;  // closed without the peer's reset
 };
@@ -187,9 +187,6 @@ base::Status AssociationImpl::init() {
 AssociationImpl::~AssociationImpl() {
   // The owner let go without close(): stop the transports quietly and let
   // channel handles still held elsewhere see their end.
-  for (auto& channel : pending_) {
-    channel->set_closed();
-  }
   for (auto& [stream, channel] : channels_) {
     channel->set_closed();
   }
@@ -244,27 +241,6 @@ void AssociationImpl::on_sctp_connected(std::uint16_t outbound, std::uint16_t in
   sctp_up_ = true;
   stream_limit_ = std::min(outbound, inbound);
   report_state(AssociationState::Connected, {});
-  auto waiting = std::move(pending_);
-  pending_.clear();
-  for (auto& channel : waiting) {
-    if (channel->state() == ChannelState::Closed) {
-      continue;
-    }
-    if (channel->state() == ChannelState::Closing) {
-      channel->set_closed();
-      continue;
-    }
-    if (const auto id = channel->settings().negotiated_id) {
-      if (*id >= stream_limit_ || channels_.contains(*id)) {
-        channel->set_closed("stream id " + std::to_string(*id) + " is not available");
-        continue;
-      }
-      channels_.emplace(*id, channel);
-      channel->set_open(true);
-      continue;
-    }
-    announce(channel);
-  }
 }
 
 std::optional<std::uint16_t> AssociationImpl::free_stream() const {
@@ -278,62 +254,49 @@ std::optional<std::uint16_t> AssociationImpl::free_stream() const {
   return std::nullopt;
 }
 
-void AssociationImpl::announce(const std::shared_ptr<DataChannel>& channel) {
+base::Status AssociationImpl::open_channel(const std::shared_ptr<DataChannel>& channel) {
+  if (!sctp_up_) {
+    return refuse(channel, "the association is not connected");
+  }
+  if (channel->state() != ChannelState::Connecting) {
+    return base::fail("data channel '" + channel->label() + "' is already open or closed");
+  }
+  channel->bind(weak_from_this());
+  if (const auto id = channel->settings().negotiated_id) {
+    if (*id >= stream_limit_ || channels_.contains(*id)) {
+      return refuse(channel, "stream id " + std::to_string(*id) + " is not available");
+    }
+    channels_.emplace(*id, channel);
+    channel->set_open(true);
+    return {};
+  }
+  return announce(channel);
+}
+
+base::Status AssociationImpl::refuse(const std::shared_ptr<DataChannel>& channel, const std::string& reason) {
+  channel->set_closed(reason);
+  return base::fail(reason);
+}
+
+base::Status AssociationImpl::announce(const std::shared_ptr<DataChannel>& channel) {
   const auto stream = free_stream();
   if (!stream) {
-    channel->set_closed("no free SCTP stream for another data channel");
-    return;
+    return refuse(channel, "no free SCTP stream for another data channel");
   }
   auto open = dcep::encode_open(channel->settings().open_message());
   if (!open) {
-    channel->set_closed(open.error().text());
-    return;
+    return refuse(channel, open.error().text());
   }
   channels_.emplace(*stream, channel);
   channel->assign_stream(*stream);
   // DCEP messages travel ordered and reliably (RFC 8832 §6).
   if (auto sent = sctp_->send(*stream, sctp::kPpidDcep, *open, {}, nullptr); !sent) {
     forget(channel, true);
-    channel->set_closed("sending the channel's OPEN: " + sent.error().text());
-    return;
+    return refuse(channel, "sending the channel's OPEN: " + sent.error().text());
   }
   // Open at once: RFC 8832 §6.2 lets the opener send before the ACK.
   channel->set_open(false);
-}
-
-base::Result<std::shared_ptr<RTCDataChannel>> AssociationImpl::create_data_channel(std::string label,
-                                                                                   DataChannelInit init) {
-  const AssociationState state = state_.load(std::memory_order_acquire);
-  if (state == AssociationState::Closed || state == AssociationState::Failed) {
-    return base::fail("the association is closed");
-  }
-  auto settings = dcep::ChannelSettings::from_init(std::move(label), init);
-  if (!settings) {
-    return tl::unexpected(settings.error());
-  }
-  if (const auto id = settings->negotiated_id) {
-    const bool taken = channels_.contains(*id) || std::any_of(pending_.begin(), pending_.end(), [&](const auto& c) {
-                         return c->settings().negotiated_id == id;
-                       });
-    if (taken || (sctp_up_ && *id >= stream_limit_)) {
-      return base::fail("stream id " + std::to_string(*id) + " is not available");
-    }
-  }
-  auto channel = std::make_shared<DataChannel>(*config_.executor, weak_from_this(), std::move(*settings));
-  if (const auto id = channel->settings().negotiated_id) {
-    channel->assign_stream(*id);
-    if (sctp_up_) {
-      channels_.emplace(*id, channel);
-      channel->set_open(true);
-    } else {
-      pending_.push_back(channel);
-    }
-  } else if (sctp_up_) {
-    announce(channel);
-  } else {
-    pending_.push_back(channel);
-  }
-  return channel;
+  return {};
 }
 
 void AssociationImpl::on_sctp_message(std::uint16_t stream, std::uint32_t ppid, std::vector<std::byte> message) {
@@ -382,6 +345,7 @@ void AssociationImpl::handle_dcep(std::uint16_t stream, std::span<const std::byt
   }
   if (auto it = channels_.find(stream); it != channels_.end()) {
     it->second->set_acknowledged();
+    log_->info("channel \"{}\" acknowledged by the peer, id {}", it->second->label(), stream);
   }
 }
 
@@ -398,8 +362,8 @@ void AssociationImpl::handle_remote_open(std::uint16_t stream, std::span<const s
     return;
   }
   retired_streams_.erase(stream);
-  auto channel =
-      std::make_shared<DataChannel>(*config_.executor, weak_from_this(), dcep::ChannelSettings::from_open(*open));
+  auto channel = std::make_shared<DataChannel>(*config_.executor, dcep::ChannelSettings::from_open(*open));
+  channel->bind(weak_from_this());
   channel->assign_stream(stream);
   channels_.emplace(stream, channel);
   if (auto sent = sctp_->send(stream, sctp::kPpidDcep, dcep::encode_ack(), {}, nullptr); !sent) {
@@ -430,8 +394,7 @@ void AssociationImpl::begin_close(const std::shared_ptr<DataChannel>& channel) {
   const auto id = channel->id();
   const bool registered = id && channels_.contains(*id) && channels_.at(*id) == channel;
   if (!sctp_up_ || !registered) {
-    // Never announced (or the association is down): nothing to hand-shake.
-    std::erase(pending_, channel);
+    // Not carried (any more): nothing to hand-shake.
     if (registered) {
       forget(channel, true);
     }
@@ -543,13 +506,8 @@ void AssociationImpl::end(AssociationState state, const std::string& reason, boo
   if (state == AssociationState::Failed) {
     error = reason;
   }
-  auto pending = std::move(pending_);
-  pending_.clear();
   auto channels = std::move(channels_);
   channels_.clear();
-  for (auto& channel : pending) {
-    channel->set_closed(error);
-  }
   for (auto& [stream, channel] : channels) {
     channel->set_closed(error);
   }

@@ -21,6 +21,9 @@ namespace rtc {
 namespace dtls {
 class Certificate;
 }
+namespace dcep {
+class DataChannel;
+}
 
 // Our a=max-message-size: the largest message we accept.
 inline constexpr std::size_t kLocalMaxMessageSize = 262144;
@@ -64,10 +67,11 @@ class Association {
   virtual void start() = 0;
   // One datagram from the ICE path, on the executor thread.
   virtual void receive_datagram(std::span<const std::byte> datagram) = 0;
-  // Channels may be created before the association is up; they are announced
-  // (DCEP OPEN, or opened at once when negotiated) as soon as it is.
-  [[nodiscard]] virtual base::Result<std::shared_ptr<RTCDataChannel>> create_data_channel(std::string label,
-                                                                                          DataChannelInit init) = 0;
+  // Binds a channel made by the owner and opens it: a DCEP OPEN on a free
+  // stream of our parity, or at once on its pre-agreed id. Only once the
+  // association is Connected (the owner keeps earlier channels until then).
+  // On failure the channel is closed with the reason. Executor thread.
+  [[nodiscard]] virtual base::Status open_channel(const std::shared_ptr<dcep::DataChannel>& channel) = 0;
   // Closes every channel, ends SCTP and sends DTLS close_notify.
   virtual void close() = 0;
 };

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "dcep/data_channel.hpp"
 #include "dtls/certificate.hpp"
 #include "test_support/executor_thread.hpp"
 #include "test_support/memory_pipe.hpp"
@@ -71,7 +72,7 @@ class BenchPair {
       init.ordered = false;
       init.max_retransmits = 0;
       init.protocol = "raw";
-      channel_ = *(*a_)->create_data_channel("data", init);
+      channel_ = std::make_shared<dcep::DataChannel>(exec_a_.context(), *dcep::ChannelSettings::from_init("data", init));
     });
     exec_b_.run([&] { (*b_)->start(); });
     exec_a_.run([&] { (*a_)->start(); });
@@ -107,6 +108,13 @@ class BenchPair {
     config.dtls_client = client;
     config.remote_fingerprint_sha256 = std::move(fingerprint);
     config.remote_max_message_size = kLocalMaxMessageSize;
+    if (client) {
+      config.on_state = [this, slot](AssociationState state, const std::string&) {
+        if (state == AssociationState::Connected && *slot) {
+          (void)(*slot)->open_channel(channel_);
+        }
+      };
+    }
     net::io_context* other_context = &other.context();
     Slot* peer_slot = &peer;
     if (pipe_) {
@@ -164,7 +172,7 @@ class BenchPair {
   std::shared_ptr<test::MemoryPipe> pipe_;
   Slot a_;
   Slot b_;
-  std::shared_ptr<RTCDataChannel> channel_;
+  std::shared_ptr<dcep::DataChannel> channel_;  // A opens it once connected
   std::shared_ptr<RTCDataChannel> remote_;
   Sink sink_;
 };

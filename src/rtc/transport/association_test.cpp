@@ -106,6 +106,10 @@ class Recorder {
 
 struct Peer {
   std::shared_ptr<Association> association;
+  // Executor only: channels made before the association was up, opened
+  // when it is, or ended when it fails (as the peer connection does).
+  bool connected = false;
+  std::vector<std::shared_ptr<dcep::DataChannel>> unopened;
   std::mutex mutex;
   std::vector<AssociationState> states;
   std::string last_reason;
@@ -167,13 +171,18 @@ class AssociationPair {
         [this] { return a_.has_state(AssociationState::Connected) && b_.has_state(AssociationState::Connected); });
   }
 
+  // A channel of the given kind, opened now or once the association is up.
   std::shared_ptr<RTCDataChannel> create(Peer& peer, std::string label, DataChannelInit init) {
     std::shared_ptr<RTCDataChannel> channel;
     executor_.run([&] {
-      auto created = peer.association->create_data_channel(std::move(label), std::move(init));
-      EXPECT_TRUE(created) << created.error().text();
-      if (created) {
-        channel = *created;
+      auto settings = dcep::ChannelSettings::from_init(std::move(label), init);
+      ASSERT_TRUE(settings) << settings.error().text();
+      auto made = std::make_shared<dcep::DataChannel>(executor_.context(), std::move(*settings));
+      channel = made;
+      if (!peer.connected) {
+        peer.unopened.push_back(made);
+      } else if (auto opened = peer.association->open_channel(made); !opened) {
+        ADD_FAILURE() << opened.error().text();
       }
     });
     return channel;
@@ -200,6 +209,16 @@ class AssociationPair {
       }
     };
     config.on_state = [&peer](AssociationState state, const std::string& reason) {
+      if (state == AssociationState::Connected) {
+        peer.connected = true;
+        for (const auto& channel : std::exchange(peer.unopened, {})) {
+          EXPECT_TRUE(peer.association->open_channel(channel));
+        }
+      } else if (state == AssociationState::Failed) {
+        for (const auto& channel : std::exchange(peer.unopened, {})) {
+          channel->set_closed(reason);
+        }
+      }
       std::lock_guard lock(peer.mutex);
       peer.states.push_back(state);
       peer.last_reason = reason;
@@ -353,7 +372,6 @@ TEST(AssociationLimits, MessageOverThePeersMaximumIsRefused) {
 }
 
 TEST(AssociationLimits, CreateRefusesBadParameters) {
-  AssociationPair pair;
   std::vector<std::pair<std::string, DataChannelInit>> bad;
   DataChannelInit both;
   both.max_retransmits = 1;
@@ -368,7 +386,7 @@ TEST(AssociationLimits, CreateRefusesBadParameters) {
   for (const auto& entry : bad) {
     SCOPED_TRACE(entry.first);
     const DataChannelInit& init = entry.second;
-    pair.executor().run([&] { EXPECT_FALSE(pair.a().association->create_data_channel("x", init)); });
+    EXPECT_FALSE(dcep::ChannelSettings::from_init("x", init));
   }
 }
 
@@ -602,7 +620,10 @@ TEST(AssociationNegotiated, PreAgreedIdsOpenWithoutDcep) {
   pair.executor().run([&] {
     DataChannelInit same;
     same.negotiated_id = 7;
-    EXPECT_FALSE(pair.a().association->create_data_channel("dup", same));
+    auto dup = std::make_shared<dcep::DataChannel>(pair.executor().context(),
+                                                   *dcep::ChannelSettings::from_init("dup", same));
+    EXPECT_FALSE(pair.a().association->open_channel(dup));
+    EXPECT_EQ(dup->state(), dcep::ChannelState::Closed);
   });
 }
 
