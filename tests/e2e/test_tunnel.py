@@ -302,6 +302,7 @@ class AiortcTunnel(TunnelCase):
                          {"label": "data", "protocol": "raw", "ordered": False, "maxRetransmits": 0,
                           "maxPacketLifeTime": None, "negotiated": False})
         t.wait_open()
+        t.grenlow.wait_log(r'channel "data" acknowledged by the peer', 10)
 
         cases = [(b"\x00\x01\xff", False), ("hello \u00e9".encode(), True), (b"", False), (b"", True),
                  (bytes(i % 256 for i in range(2040)), False)]
@@ -350,6 +351,7 @@ class ChromiumTunnel(TunnelCase):
         self.assertEqual(report["echoed"], {"binary": True, "text": True, "empty_binary": True, "empty_text": True,
                                             "mtu_binary": True}, t.grenlow.log_text())
         self.assertIn("connected", report["states"])
+        t.grenlow.wait_log(r'channel "data" acknowledged by the peer', 10)
         # The page closed its peer connection: the run ends.
         self.assertEqual(self.wait_exit(t, 60), 0, t.grenlow.log_text())
 

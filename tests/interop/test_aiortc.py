@@ -50,6 +50,7 @@ class Aiortc(unittest.TestCase):
         # RFC 8832 §6: the DTLS client (our side here) takes even stream ids,
         # so aiortc, the server, has an odd one.
         self.assertEqual(report["local_channel_id"] % 2, 1)
+        answerer.wait_log(r'channel "data" acknowledged by the peer', 10)
         self.assertEqual(offerer.wait(20), 0, offerer.log_text())
         answerer.signal(signal.SIGTERM)
         self.assertEqual(answerer.wait(10), 0, answerer.log_text())
@@ -69,6 +70,7 @@ class Aiortc(unittest.TestCase):
         report = json.loads(answerer.read_line(30))
         self.assert_our_channel(report["remote_channels"])
         self.assertGreaterEqual(report["messages"], len(sizes))
+        offerer.wait_log(r'channel "data" acknowledged by the peer', 10)
         offerer.signal(signal.SIGTERM)
         self.assertIn(offerer.wait(10), (0,), offerer.log_text())
 

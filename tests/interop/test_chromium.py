@@ -44,6 +44,8 @@ class Chromium(unittest.TestCase):
             self.assertIn("connected", report["states"])
             # We are the DTLS client (RFC 8832 §6): Chromium's channel is odd.
             self.assertEqual(report["local_channel_id"] % 2, 1)
+            # Our own channel counts as acknowledged: it may go unordered.
+            answerer.wait_log(r'channel "data" acknowledged by the peer', 10)
             answerer.signal(signal.SIGTERM)
             answerer.wait(10)
             return offer, report, answerer.log_text()
