@@ -1,14 +1,21 @@
 // The authenticated envelope: HMAC vectors, sealing, the envelope check and
-// the time check with an injected clock.
+// the time check with an injected clock; the vectors shared with the browser
+// client (tests/fixtures/envelope_vectors.json).
 #include "lib/envelope.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <string_view>
+
+#include <boost/json/src.hpp>
 
 #include <openssl/evp.h>
 
@@ -356,6 +363,135 @@ TEST(Envelope, SealedThenOpenedGivesTheMessageBack) {
   auto checked = check_message_time(**verified, config, at_micros(kNow + 1'000'000));
   ASSERT_TRUE(checked && *checked);
   EXPECT_EQ(**checked, message);
+}
+
+// The vectors shared with the browser client (clients/web): envelopes that
+// this code seals, and envelopes with the check that refuses them, if any.
+// The client's own tests hold it to the same file. With
+// GRENLOW_WRITE_ENVELOPE_VECTORS=1 the outputs are written from this code
+// instead of checked; the inputs stay as they are.
+namespace json = boost::json;
+
+std::string vectors_path() {
+  return std::string(GRENLOW_TEST_DATA_DIR) + "/../../tests/fixtures/envelope_vectors.json";
+}
+
+std::string text_field(const json::object& vector, std::string_view key) {
+  const json::value* value = vector.if_contains(key);
+  EXPECT_TRUE(value != nullptr && value->is_string()) << "no text field " << key;
+  return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
+}
+
+std::int64_t micros_field(const json::object& vector, std::string_view key) {
+  const std::string text = text_field(vector, key);
+  std::int64_t micros = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), micros);
+  EXPECT_TRUE(error == std::errc() && end == text.data() + text.size()) << key << " is not a decimal: " << text;
+  return micros;
+}
+
+// The vector with messageWithTime, mac and envelope as grenlow writes them.
+json::object sealing_outputs(const json::object& vector) {
+  json::object computed = vector;
+  auto timed = make_timed_message(text_field(vector, "message"), at_micros(micros_field(vector, "timestamp")));
+  EXPECT_TRUE(timed) << timed.error().text();
+  if (!timed) return computed;
+  auto envelope = make_authenticated_message(*timed, config_with_psk(text_field(vector, "psk")));
+  EXPECT_TRUE(envelope) << envelope.error().text();
+  if (!envelope) return computed;
+  auto wire = write_authenticated_message(*envelope);
+  EXPECT_TRUE(wire) << wire.error().text();
+  computed["messageWithTime"] = envelope->MessageWithTime;
+  computed["mac"] = envelope->MAC;
+  computed["envelope"] = wire ? *wire : std::string();
+  return computed;
+}
+
+// The vector with its outcome as grenlow's offer intake judges it: the
+// check that refuses it (read, verify, time) or "accepted" and the message.
+json::object opening_outputs(const json::object& vector) {
+  json::object computed = vector;
+  computed.erase("outcome");
+  computed.erase("message");
+  std::optional<std::uint64_t> tolerance;
+  if (const json::value* seconds = vector.if_contains("toleranceSeconds")) {
+    boost::system::error_code error;
+    tolerance = seconds->to_number<std::uint64_t>(error);
+    EXPECT_FALSE(error) << "toleranceSeconds: " << error.message();
+  }
+  const auto config = config_with_psk(text_field(vector, "psk"), tolerance);
+  const auto outcome = [&]() -> std::string {
+    auto envelope = read_authenticated_message(text_field(vector, "envelope"));
+    if (!envelope) return "read";
+    auto verified = verify_authenticated_message(*envelope, config);
+    EXPECT_TRUE(verified) << verified.error().text();
+    if (!verified || !*verified) return "verify";
+    auto checked = check_message_time(**verified, config, at_micros(micros_field(vector, "now")));
+    EXPECT_TRUE(checked) << checked.error().text();
+    if (!checked || !*checked) return "time";
+    computed["message"] = **checked;
+    return "accepted";
+  }();
+  computed["outcome"] = outcome;
+  return computed;
+}
+
+// Top-level keys one a line, each vector on a line of its own.
+std::string vectors_layout(const json::object& document) {
+  std::string out = "{";
+  for (const auto& [key, value] : document) {
+    out += out.size() == 1 ? "\n  " : ",\n  ";
+    out += json::serialize(json::value(key)) + ": ";
+    const json::array* vectors = value.if_array();
+    if (vectors == nullptr) {
+      out += json::serialize(value);
+      continue;
+    }
+    out += "[";
+    for (const json::value& vector : *vectors)
+      out += (&vector == vectors->begin() ? "\n    " : ",\n    ") + json::serialize(vector);
+    out += "\n  ]";
+  }
+  return out + "\n}\n";
+}
+
+TEST(EnvelopeVectors, SealAndOpenAsTheSharedFixtureSays) {
+  const char* write_flag = std::getenv("GRENLOW_WRITE_ENVELOPE_VECTORS");
+  const bool writing = write_flag != nullptr && std::string_view(write_flag) == "1";
+  std::ifstream file(vectors_path(), std::ios::binary);
+  ASSERT_TRUE(file) << "cannot read " << vectors_path();
+  std::stringstream text;
+  text << file.rdbuf();
+  boost::system::error_code error;
+  json::value document = json::parse(text.str(), error);
+  ASSERT_FALSE(error) << vectors_path() << ": " << error.message();
+  ASSERT_TRUE(document.is_object());
+  const struct {
+    std::string_view section;
+    json::object (*outputs)(const json::object&);
+  } sections[] = {{"sealing", &sealing_outputs}, {"opening", &opening_outputs}};
+  std::size_t count = 0;
+  for (const auto& [section, outputs] : sections) {
+    json::value* vectors = document.get_object().if_contains(section);
+    ASSERT_TRUE(vectors != nullptr && vectors->is_array() && !vectors->get_array().empty()) << section;
+    for (json::value& vector : vectors->get_array()) {
+      ASSERT_TRUE(vector.is_object()) << section;
+      SCOPED_TRACE(std::string(section) + ": " + text_field(vector.get_object(), "name"));
+      json::value computed = outputs(vector.get_object());
+      if (writing) {
+        vector = std::move(computed);
+      } else {
+        EXPECT_EQ(vector, computed);
+      }
+      ++count;
+    }
+  }
+  if (writing) {
+    std::ofstream out(vectors_path(), std::ios::binary | std::ios::trunc);
+    out << vectors_layout(document.get_object());
+    ASSERT_TRUE(out.flush()) << "cannot write " << vectors_path();
+    GTEST_SKIP() << "wrote the outputs of " << count << " vectors to " << vectors_path();
+  }
 }
 
 }  // namespace
