@@ -342,10 +342,11 @@ class OfferingPeer {
 
   // The offer text, once ICE gathering is complete.
   async offer(ms) {
+    let candidates = 0;
     const gathered = new Promise((resolve) => {
       const check = () => this.pc.iceGatheringState === 'complete' && resolve();
       this.pc.addEventListener('icegatheringstatechange', check);
-      this.pc.addEventListener('icecandidate', (event) => event.candidate || resolve());
+      this.pc.addEventListener('icecandidate', (event) => (event.candidate ? ++candidates : resolve()));
       check();
     });
     try {
@@ -353,7 +354,9 @@ class OfferingPeer {
     } catch (error) {
       throw new Error(`connection failed: no offer could be made (${error.message})`);
     }
-    await within(gathered, ms, `connection failed: ICE gathering did not complete within ${ms} ms`);
+    await within(gathered, ms, `connection failed: ICE gathering did not complete within ${ms} ms`).catch((error) => {
+      throw new Error(`${error.message} (${candidates} candidates so far)`);
+    });
     return encodeOffer(this.pc.localDescription);
   }
 
@@ -375,8 +378,8 @@ class OfferingPeer {
 }
 
 // Sends the offer envelope over the relay and gives the first text that
-// comes back.
-function exchange(url, envelopeText, ms) {
+// comes back within ms (what is left of timeoutMs).
+function exchange(url, envelopeText, ms, timeoutMs) {
   return new Promise((resolve, reject) => {
     let socket;
     try {
@@ -396,7 +399,8 @@ function exchange(url, envelopeText, ms) {
       if (error) reject(error);
       else resolve(text);
     };
-    timer = setTimeout(() => finish(new Error(`no answer in time (none within ${ms} ms)`)), Math.max(0, ms));
+    const late = () => finish(new Error(`no answer in time (none within timeoutMs, ${timeoutMs} ms)`));
+    timer = setTimeout(late, Math.max(0, ms));
     socket.onopen = () => socket.send(envelopeText);
     socket.onmessage = (event) => {
       if (typeof event.data === 'string') finish(null, event.data);
@@ -404,7 +408,9 @@ function exchange(url, envelopeText, ms) {
     };
     // An error event is always followed by this one.
     socket.onclose = (event) => {
-      const reason = event.reason ? `, reason "${event.reason}"` : '';
+      let reason = event.reason ? `, reason "${event.reason}"` : '';
+      // 1006: no close frame; the browser tells no more, by design.
+      if (event.code === 1006) reason = ' (the relay is unreachable, refused the handshake or broke the connection)';
       finish(new Error(`relay refused: the connection closed with code ${event.code}${reason}`));
     };
   });
@@ -434,7 +440,7 @@ export async function connect({
   const peer = new OfferingPeer(iceServers);
   try {
     const envelope = await sealEnvelope(psk, await peer.offer(left()));
-    const reply = await exchange(url, envelope, left());
+    const reply = await exchange(url, envelope, left(), timeoutMs);
     const answerText = await openEnvelope(psk, reply, undefined, toleranceSeconds);
     return await peer.accept(answerText, left());
   } catch (error) {
