@@ -434,6 +434,7 @@ export async function connect({
   timeoutMs = DEFAULT_TIMEOUT_MS,
   toleranceSeconds = DEFAULT_TOLERANCE_SECONDS,
 } = {}) {
+  if (typeof url !== 'string' && !(url instanceof URL)) throw new TypeError('url must be the relay URL');
   utf8(psk, 'psk');
   const deadline = Date.now() + checkedTimeout(timeoutMs);
   const left = () => deadline - Date.now();
