@@ -1,11 +1,14 @@
 """Start-up of the real binary: command line, configuration file, logging."""
 import os
 import re
+import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from grenlow_run import RECORD, SANITIZED, ConfigFile, run  # noqa: E402
+from grenlow_run import GRENLOW, RECORD, SANITIZED, ConfigFile, run  # noqa: E402
 
 MINIMAL = 'Type = "UDP"\nWebRTCMode = "Accept"\nICEServers = []\n'
 BANNER_FIRST = "Check utility name: src\\bin\\grenlow\n"
@@ -50,6 +53,45 @@ class ConfigurationFile(unittest.TestCase):
         self.assertEqual(r.stdout, "")
         self.assertEqual(len(r.records()), 1, r.stderr)
         self.assertRegex(r.records()[0], r"ERROR osprel\] No such file or directory \(os error 2\)$")
+
+    def test_path_that_cannot_be_read_is_one_error_record_and_status_1(self):
+        # Each opens and then fails to read (or never ends): the same record
+        # as a missing file, never an abort.
+        with tempfile.TemporaryDirectory() as directory:
+            cases = [
+                ("directory", directory, r"Is a directory \(os error 21\)"),
+                ("read fails after open", "/proc/self/mem", r"Input/output error \(os error 5\)"),
+                ("endless device", "/dev/zero", r"File too large \(os error 27\)"),
+            ]
+            for name, path, message in cases:
+                with self.subTest(name):
+                    r = run([path])
+                    self.assertEqual(r.status, 1, r.stderr)
+                    self.assertEqual(r.stdout, "")
+                    self.assertEqual(len(r.records()), 1, r.stderr)
+                    self.assertRegex(r.records()[0], r"ERROR osprel\] " + message + "$")
+
+    def test_fifo_is_read_until_its_writer_closes(self):
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "grenlow.toml")
+            os.mkfifo(path)
+            for name, parts, status, expected in (
+                    ("written in two parts", [b'Type = "UDP"\n', b'WebRTCMode = "Offer"\nICEServers = []\n'], 0,
+                     "Unsupported WebRTC Mode: Offer. Probably the WRONG TOOL.\n"),
+                    ("closed before a full line", [b'Type = "UD'], 1, "")):
+                with self.subTest(name):
+                    env = {k: v for k, v in os.environ.items() if not k.startswith("GRENLOW_LOG")}
+                    proc = subprocess.Popen([GRENLOW, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                            stdin=subprocess.DEVNULL, env=env)
+                    with open(path, "wb", buffering=0) as fifo:
+                        for part in parts:
+                            fifo.write(part)
+                            time.sleep(0.05)
+                    out, err = proc.communicate(timeout=30)
+                    self.assertEqual(proc.returncode, status, err)
+                    self.assertEqual(out.decode(), expected)
+                    if status:
+                        self.assertIn("TOML parse error", err.decode())
 
     def test_file_that_is_not_utf8_is_status_1(self):
         with ConfigFile(b'Type = "UDP\xff"\nWebRTCMode = "Accept"\nICEServers = []\n') as path:

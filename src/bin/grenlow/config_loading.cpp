@@ -4,13 +4,22 @@
 // expected an array of length 4", followed by the key and position.
 #include "config_loading.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <sstream>
 
 #include <toml++/toml.h>
+
+#include "base/errno_text.hpp"
+#include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
 
 namespace grenlow {
 namespace {
@@ -20,6 +29,15 @@ using osprel::ICEServer;
 using osprel::Secret;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// A configuration is a few hundred bytes; the bound keeps a wrong path (a
+// device such as /dev/zero) from filling memory.
+constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+base::Error io_error(int code) {
+  return base::Error(fmt::format("{} (os error {})", base::errno_text(code), code));
+}
 
 std::string position(const toml::source_region& where) {
   if (where.begin.line == 0) {
@@ -249,6 +267,34 @@ std::string plain(const std::optional<T>& value) {
 }
 
 }  // namespace
+
+base::Result<std::string> read_config_file(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return tl::unexpected(io_error(errno));
+  }
+  std::string text;
+  while (true) {
+    const std::size_t kept = text.size();
+    if (kept > kMaxConfigBytes) {
+      return tl::unexpected(io_error(EFBIG));
+    }
+    text.resize(kept + kReadChunk);
+    const ssize_t got = ::read(fd.get(), text.data() + kept, kReadChunk);
+    const int error = errno;
+    text.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    if (got == 0) {
+      break;
+    }
+    if (got < 0 && error != EINTR) {
+      return tl::unexpected(io_error(error));
+    }
+  }
+  if (!base::is_valid_utf8(text)) {
+    return base::fail("stream did not contain valid UTF-8");
+  }
+  return text;
+}
 
 base::Result<ConnectionConfig> load_config(std::string_view text) {
   if (text.starts_with(kByteOrderMark)) {

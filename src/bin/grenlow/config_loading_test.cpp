@@ -1,10 +1,18 @@
-// Loading the configuration: every key's type errors, the exact texts, and
-// the TOML forms the file may use.
+// Loading the configuration: reading the file, every key's type errors, the
+// exact texts, and the TOML forms the file may use.
 #include "config_loading.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 namespace grenlow {
 namespace {
@@ -13,6 +21,83 @@ constexpr std::string_view kMinimal = "Type = \"UDP\"\nWebRTCMode = \"Accept\"\n
 
 std::string with(std::string_view extra) {
   return std::string(kMinimal) + std::string(extra) + "\n";
+}
+
+// A directory of its own for files and FIFOs, removed at the end.
+class ConfigFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "grenlow-config-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string file_with(std::string_view content) {
+    const auto path = (dir_ / "grenlow.toml").string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ConfigFiles, ReadErrorsAreErrorValuesWithTheSystemsText) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"missing", (dir_ / "absent.toml").string(), "No such file or directory (os error 2)"},
+      {"directory", dir_.string(), "Is a directory (os error 21)"},
+      // Opens, then every read fails: the error comes after a successful open.
+      {"read fails after open", "/proc/self/mem", "Input/output error (os error 5)"},
+      {"endless device", "/dev/zero", "File too large (os error 27)"},
+      {"not UTF-8", file_with("Type = \"\xff\"\n"), "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto text = read_config_file(c.path);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().text(), c.expected);
+  }
+}
+
+TEST_F(ConfigFiles, WholeFileIsReadAcrossManyReads) {
+  std::string content;
+  while (content.size() < 300 * 1024) {
+    content += "# a comment line of the configuration with \xc3\xa9 in it\n";
+  }
+  const auto text = read_config_file(file_with(content));
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(*text, content);
+}
+
+TEST_F(ConfigFiles, FifoIsReadUntilItsWriterCloses) {
+  const auto path = (dir_ / "fifo.toml").string();
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  for (const std::string parts : {"", "Type = \"UDP\"\n|WebRTCMode = \"Offer\"\n"}) {
+    SCOPED_TRACE(parts.empty() ? "writer closes at once" : "writer writes twice");
+    std::thread writer([&] {
+      const int fd = ::open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      std::size_t from = 0;
+      while (from < parts.size()) {
+        const auto bar = std::min(parts.find('|', from), parts.size());
+        EXPECT_EQ(::write(fd, parts.data() + from, bar - from), static_cast<ssize_t>(bar - from));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        from = bar + 1;
+      }
+      ::close(fd);
+    });
+    const auto text = read_config_file(path);
+    writer.join();
+    ASSERT_TRUE(text) << text.error().text();
+    std::string expected = parts;
+    std::erase(expected, '|');
+    EXPECT_EQ(*text, expected);
+  }
 }
 
 TEST(ConfigLoading, MinimalFileLoadsWithEveryOptionalKeyAbsent) {

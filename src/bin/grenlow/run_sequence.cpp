@@ -2,16 +2,12 @@
 // offer intake and decoding, then the session stages.
 #include "run_sequence.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "base/errno_text.hpp"
 #include "base/utf8.hpp"
 #include "build_info.hpp"
 #include "config_loading.hpp"
@@ -35,24 +31,6 @@ void print_usage() {
             << "built with C++20, Boost.Asio, libnice, OpenSSL and usrsctp\n"
             << "MTU: " << kMtu << "\n"
             << kLicenceNotice << std::flush;
-}
-
-// The whole file as text; the error is the I/O error's description.
-base::Result<std::string> read_config_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    const int error = errno;
-    return base::fail(fmt::format("{} (os error {})", base::errno_text(error), error));
-  }
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) {
-    const int error = errno;
-    return base::fail(fmt::format("{} (os error {})", base::errno_text(error), error));
-  }
-  if (!base::is_valid_utf8(text)) {
-    return base::fail("stream did not contain valid UTF-8");
-  }
-  return text;
 }
 
 }  // namespace
