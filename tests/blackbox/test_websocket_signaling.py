@@ -220,11 +220,13 @@ class Handshake(unittest.TestCase):
 class Intake(unittest.TestCase):
     """The first message on the intake connection, and what becomes of it."""
 
-    def intake(self, relay_args, timeout=40, until="Read offer: ", **keys):
-        relay = Relay(*relay_args, "--connections", "1")
+    def intake(self, relay_args, timeout=40, until="Read offer: ", tls=False, **keys):
+        relay = Relay(*relay_args, "--connections", "1", tls_names="127.0.0.1" if tls else None)
         try:
-            run = run_tool(config_text(relay.url, **keys), env={"GRENLOW_LOG": "info"}, timeout=timeout,
-                           until=until)
+            env = {"GRENLOW_LOG": "info"}
+            if tls:
+                env["SSL_CERT_FILE"] = relay.ca
+            run = run_tool(config_text(relay.url, **keys), env=env, timeout=timeout, until=until)
             relay.finish()
         finally:
             relay.kill()
@@ -246,7 +248,6 @@ class Intake(unittest.TestCase):
         cases = [
             ("silence past the time-out", ["--first", "silence"], {"TimeoutCountMax": 1}),
             ("TCP close without a message", ["--first", "tcp-close"], {}),
-            ("text that is not UTF-8", ["--first", "invalid-utf8"], {}),
         ]
         for name, relay_args, keys in cases:
             with self.subTest(name):
@@ -259,6 +260,23 @@ class Intake(unittest.TestCase):
                     self.assertGreaterEqual(closed["seconds"], 0.9)
                     self.assertFalse(closed["close_frame_received"])
                     self.assertEqual(closed["frames"], [])
+
+    def test_broken_framing_ends_the_intake_at_once_without_a_reply(self):
+        # Whatever the read time-out (0: none), a frame that breaks the rules
+        # ends the run at once; the tool answers nothing, not even the close
+        # frame that would start a closing handshake.
+        faults = [("invalid-utf8", "The WebSocket frame payload was not valid utf8"),
+                  ("masked-frame", "The WebSocket frame was masked"),
+                  ("reserved-bit", "The WebSocket frame contained illegal reserved bits")]
+        for first, cause in faults:
+            for limit, tls in ((0, False), (20, False), (0, True)):
+                with self.subTest(first=first, TimeoutCountMax=limit, tls=tls):
+                    run, relay = self.intake(["--first", first], until=None, tls=tls, TimeoutCountMax=limit)
+                    self.assertNotEqual(run.status, 0)
+                    self.assertTrue(fatal_line(run).endswith("] WS: Unable to receive.: " + cause), run.stderr)
+                    self.assertLess(run.seconds, 5, run.stderr)
+                    self.assertEqual(len(relay.of("sent", 0)), 1, relay.events)
+                    self.assert_tool_sent_nothing_and_dropped(relay)
 
     def test_default_time_out_is_ten_seconds(self):
         run, relay = self.intake(["--first", "silence"], until=None, TimeoutCountMax=None)

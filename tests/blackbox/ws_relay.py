@@ -56,6 +56,8 @@ FIRST_MODES = (
     "tcp-close",     # the TCP connection closed (FIN) without any frame
     "silence",       # nothing at all; wait for the tool to give up
     "invalid-utf8",  # a text frame whose payload is not UTF-8
+    "masked-frame",  # a text frame masked, as only a client may send it
+    "reserved-bit",  # a text frame with RSV1 set, though no extension was agreed
     "expect-answer", # nothing sent: the first connection is taken as a publishing one
 )
 
@@ -180,6 +182,12 @@ class Relay:
             ws.transport.close()
         elif mode == "invalid-utf8":
             ws.transport.write(b"\x81\x02\xc3\x28")  # FIN, text, 2 bytes: not UTF-8
+        elif mode == "masked-frame":
+            key = b"\x37\xfa\x21\x3d"
+            payload = bytes(b ^ key[i % 4] for i, b in enumerate(b"hello"))
+            ws.transport.write(b"\x81\x85" + key + payload)  # FIN, text, MASK, 5 bytes
+        elif mode == "reserved-bit":
+            ws.transport.write(b"\xc1\x05hello")  # FIN, RSV1, text, 5 bytes
         elif mode == "silence":
             pass
         self.emit({"event": "sent", "index": index, "first": mode})

@@ -2,6 +2,8 @@
 // reads one offer envelope on a first connection and writes one answer
 // envelope on a second. TLS is OpenSSL through Asio with the system's trust
 // store (SSL_CERT_FILE and SSL_CERT_DIR are honoured) and host-name checks.
+// Once its handshake is done, the intake connection withholds every write, so
+// nothing at all leaves on it.
 #include "signaling/websocket.hpp"
 
 #include <chrono>
@@ -14,20 +16,26 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 
 #include "logging.hpp"
 #include "signaling/peer_auth.hpp"
@@ -59,8 +67,97 @@ constexpr std::uint64_t kDefaultReadTimeoutSeconds = 10;
 // socket time-out that cannot be set, they leave the read without a limit.
 constexpr std::uint64_t kLongestReadTimeoutSeconds = 100ULL * 365 * 24 * 3600;
 
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+// The TCP connection with a switch that withholds every later write. When
+// the endpoint breaks the protocol, Beast answers with a close frame and then
+// waits for the endpoint's own close, which a broken endpoint may never send.
+// The intake sends nothing after its handshake, so it throws the switch
+// before reading: from then on a write reports success but nothing leaves
+// (Beast's close frame, like an automatic pong), and the closing steps below
+// finish at once, so the read ends with the fault Beast found. The owner then
+// drops the connection.
+class GatedSocket {
+ public:
+  using next_layer_type = tcp::socket;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+  using executor_type = tcp::socket::executor_type;
+
+  explicit GatedSocket(net::io_context& io) : socket_(io) {}
+
+  [[nodiscard]] executor_type get_executor() noexcept { return socket_.get_executor(); }
+  [[nodiscard]] next_layer_type& next_layer() noexcept { return socket_; }
+  [[nodiscard]] lowest_layer_type& lowest_layer() noexcept { return socket_.lowest_layer(); }
+
+  void withhold_writes() noexcept { withholding_ = true; }
+  [[nodiscard]] bool withholding() const noexcept { return withholding_; }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    return socket_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    if (withholding_) {
+      ec = {};
+      return net::buffer_size(buffers);
+    }
+    return socket_.write_some(buffers, ec);
+  }
+  // The throwing forms complete the stream concepts Beast checks; nothing
+  // here calls them.
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return socket_.read_some(buffers);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    return socket_.write_some(buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& data) {
+          if (withholding_) {
+            net::post(socket_.get_executor(),
+                      beast::bind_front_handler(std::move(handler), beast::error_code{}, net::buffer_size(data)));
+          } else {
+            socket_.async_write_some(data, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+ private:
+  tcp::socket socket_;
+  bool withholding_ = false;
+};
+
+// Beast's closing steps (teardown), found by argument-dependent lookup: the
+// customization point Beast names for stream types of one's own. With writes
+// withheld they finish at once and touch nothing; otherwise they are Beast's.
+template <class Handler>
+void async_teardown(beast::role_type role, GatedSocket& socket, Handler&& handler) {
+  if (socket.withholding()) {
+    net::post(socket.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code{}));
+    return;
+  }
+  websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+}
+template <class Handler>
+void async_teardown(beast::role_type role, ssl::stream<GatedSocket>& stream, Handler&& handler) {
+  if (stream.next_layer().withholding()) {
+    net::post(stream.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code{}));
+    return;
+  }
+  beast::async_teardown(role, stream, std::forward<Handler>(handler));
+}
+
+using PlainWs = websocket::stream<GatedSocket>;
+using TlsWs = websocket::stream<ssl::stream<GatedSocket>>;
 
 [[nodiscard]] tl::unexpected<base::Error> fail_with(std::string_view context, std::string cause) {
   return base::fail(context, base::Error(std::move(cause)));
@@ -95,6 +192,14 @@ class HostCheck {
 template <class Ws>
 [[nodiscard]] tcp::socket& tcp_of(Ws& ws) noexcept {
   return beast::get_lowest_layer(ws);
+}
+
+// The write switch under either stream kind.
+[[nodiscard]] GatedSocket& gate_of(PlainWs& ws) noexcept {
+  return ws.next_layer();
+}
+[[nodiscard]] GatedSocket& gate_of(TlsWs& ws) noexcept {
+  return ws.next_layer().next_layer();
 }
 
 }  // namespace
@@ -139,7 +244,7 @@ namespace {
   return {};
 }
 
-[[nodiscard]] base::Status start_tls(ssl::stream<tcp::socket>& stream, const WsEndpoint& endpoint) {
+[[nodiscard]] base::Status start_tls(ssl::stream<GatedSocket>& stream, const WsEndpoint& endpoint) {
   beast::error_code ec;
   stream.set_verify_mode(ssl::verify_peer, ec);
   if (!ec) stream.set_verify_callback(HostCheck(endpoint.host, endpoint.host_is_address), ec);
@@ -209,9 +314,10 @@ struct Received {
   std::string text;
 };
 
-// Waits for the first message without sending anything. A control frame that
-// comes first makes the message not text; the connection is dropped on the
-// spot, so Beast's automatic pong or close reply has nowhere to go.
+// Waits for the first message without sending anything: writes are withheld
+// from here on. A control frame that comes first makes the message not text;
+// the connection is dropped on the spot (a pong needs no reply, so the read
+// would otherwise go on).
 //
 // The time-out bounds every wait for the socket, like a socket receive
 // time-out: the read fails when nothing arrives for that long. Asio's
@@ -220,6 +326,7 @@ struct Received {
 template <class Ws>
 [[nodiscard]] base::Result<Received> read_first_message(Ws& ws, net::io_context& io,
                                                         std::optional<std::chrono::seconds> timeout) {
+  gate_of(ws).withhold_writes();
   std::optional<FirstMessage> control;
   ws.control_callback([&ws, &control](websocket::frame_type frame, beast::string_view) {
     if (!control) {
