@@ -121,33 +121,41 @@ class OfferPeerTunnel(TunnelCase):
         self.assertIn("INFO [asio initial] + [WRTC -> UDP SQ] Closing!", records)
         self.assertFalse([r for r in records if r.startswith("WARN")], records)
 
-    def test_datagram_longer_than_2040_bytes_ends_the_reader(self):
-        t = self.connected_tunnel("lg", TimeoutCountMax=2)
+    def test_datagram_longer_than_2040_bytes_is_dropped_and_the_reader_goes_on(self):
+        # Long enough for the run to outlast the second Warn line.
+        t = self.connected_tunnel("lg", TimeoutCountMax=4)
         self.assertTrue(t.roundtrip(b"hello"))
-        # From the local side: 2040 bytes pass, 2041 end the reader.
+        # From the local side: 2040 bytes pass; longer ones are dropped, told
+        # at once for the first and then at most once a second with the count,
+        # and the datagrams after them still cross.
         whole = bytes(i % 256 for i in range(2040))
-        t.client.settimeout(3)
         t.echo.send_to_tool(whole)
-        self.assertEqual(t.client.recv(70000), whole)
-        t.echo.send_to_tool(bytes(2041))
-        t.grenlow.wait_log(pattern_of("[UDP -> WRTC SQ] Exiting thread (gracefully)..."), 10)
-        records = t.records()
-        self.assert_in_order(records, [
-            "WARN Unable to read or save to the buffer: a datagram of 2041 bytes does not fit the 2040-byte "
-            "buffer: Message too long (os error 90, EMSGSIZE)",
-            "INFO Ending the loop due to previous error: OtherSocket (read) => DataChannel (write)",
-            "INFO [UDP -> WRTC SQ] Exiting thread (gracefully)...",
-        ])
-        # The other direction goes on.
-        before = t.echo.count()
-        t.client.send(b"still there")
+        for size in (2041, 4000, 65507):
+            t.echo.send_to_tool(bytes(size))
+        t.echo.send_to_tool(b"after the long ones")
+        got = []
+        t.client.settimeout(0.2)
         deadline = time.monotonic() + 5
-        while t.echo.count() == before and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertGreater(t.echo.count(), before)
-        # Silence then ends the run through the writer's inactivity.
+        while b"after the long ones" not in got and time.monotonic() < deadline:
+            try:
+                got.append(t.client.recv(70000))
+            except socket.timeout:
+                pass
+        self.assertIn(whole, got)
+        self.assertIn(b"after the long ones", got, t.grenlow.log_text())
+        self.assertEqual([d for d in got if d not in (whole, b"after the long ones", b"hello")], [],
+                         "nothing cut short was forwarded")
+        first = t.grenlow.wait_log(pattern_of(
+            "Unable to save to the buffer: dropped 1 datagram(s) longer than 2040 bytes (the last: 2041 bytes)"), 5)
+        second = t.grenlow.wait_log(pattern_of(
+            "Unable to save to the buffer: dropped 2 datagram(s) longer than 2040 bytes (the last: 65507 bytes)"), 10)
+        self.assertGreaterEqual(second - first, 0.9, "one line a second at most")
+        # The reader carries on until silence ends the run the ordinary way.
         self.assertEqual(self.wait_exit(t), 0, t.grenlow.log_text())
-        self.assertIn("INFO Quitting due to inactivity... (No data channel message has been received.)", t.records())
+        records = t.records()
+        self.assertEqual(len([r for r in records if r.startswith("WARN Unable to save to the buffer: ")]), 2, records)
+        self.assertNotIn("INFO Ending the loop due to previous error: OtherSocket (read) => DataChannel (write)", records)
+        self.assertTrue([r for r in records if r.startswith("INFO Quitting due to inactivity... (No ")], records)
 
     def test_inactivity_ends_the_run_after_limit_plus_one_seconds(self):
         for limit in (0, 1, None):

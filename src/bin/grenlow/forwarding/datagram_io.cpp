@@ -1,13 +1,11 @@
 // recv with MSG_TRUNC, which reports a datagram's real length even when it
-// did not fit: the kernel would otherwise cut it silently.
+// did not fit: without it the kernel would cut it silently.
 #include "forwarding/datagram_io.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "os_error.hpp"
 
@@ -25,12 +23,7 @@ base::Result<std::optional<std::size_t>> receive_datagram(int fd, std::span<std:
   while (true) {
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
     if (n >= 0) {
-      const auto length = static_cast<std::size_t>(n);
-      if (length > buffer.size()) {
-        return base::fail(fmt::format("a datagram of {} bytes does not fit the {}-byte buffer", length, buffer.size()),
-                          os_error(EMSGSIZE));
-      }
-      return length;
+      return static_cast<std::size_t>(n);
     }
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) {

@@ -15,9 +15,9 @@ namespace grenlow {
 [[nodiscard]] base::Result<base::UniqueFd> duplicate_socket(int fd);
 
 // Receives one datagram into `buffer`, waiting as long as the socket's
-// receive time-out allows. Gives its length, or nothing when the wait timed
-// out. A datagram longer than the buffer is a failure, not a silent
-// truncation.
+// receive time-out allows. Gives its real length, or nothing when the wait
+// timed out. A length over the buffer's size means the datagram did not fit:
+// the buffer holds only its start, and the rest is lost.
 [[nodiscard]] base::Result<std::optional<std::size_t>> receive_datagram(int fd, std::span<std::byte> buffer);
 
 // Sends `datagram` as one datagram to the connected peer.

@@ -1,11 +1,14 @@
 // "UDP -> WRTC SQ": receives datagrams from the local socket and posts them
 // on the WRTC SQ. Each datagram is received straight into a fresh zeroed
 // 2040-byte buffer, which then travels as the entry's payload: one
-// allocation, no copy.
+// allocation, no copy. A datagram longer than the buffer is dropped with a
+// Warn line (at most one a second, with the count) and the reader goes on.
+#include <optional>
 #include <vector>
 
 #include "forwarding/core_pinning.hpp"
 #include "forwarding/datagram_io.hpp"
+#include "forwarding/oversize_drops.hpp"
 #include "forwarding/timeout_count.hpp"
 #include "forwarding/unit_names.hpp"
 #include "forwarding/units.hpp"
@@ -14,11 +17,23 @@
 
 namespace grenlow {
 
+namespace {
+
+void warn_dropped(const std::optional<OversizeDrops::Line>& line) {
+  if (line) {
+    log().warn("Unable to save to the buffer: dropped {} datagram(s) longer than {} bytes (the last: {} bytes)",
+               line->count, kMtu, line->last_length);
+  }
+}
+
+}  // namespace
+
 void run_udp_to_wrtc_sq(UdpToWrtcSqInputs inputs) {
   pin_current_thread_to(inputs.pinned_cores, kReaderCorePosition);
   log().info("Spawned thread: {}.", kUdpToWrtcSq);
 
   TimeoutCount timeouts(inputs.timeout_count_max);
+  OversizeDrops oversize;
   std::vector<std::byte> buffer;
   while (true) {
     if (buffer.empty()) {
@@ -33,6 +48,12 @@ void run_udp_to_wrtc_sq(UdpToWrtcSqInputs inputs) {
       log().info("Ending the loop due to previous error: OtherSocket (read) => DataChannel (write)");
       break;
     }
+    const bool too_long = *received && **received > buffer.size();
+    if (too_long) {
+      oversize.record(**received);
+    }
+    // Also after an empty wait, so that drops are told within about a period.
+    warn_dropped(oversize.due(OversizeDrops::Clock::now()));
     if (!*received) {
       if (timeouts.record_empty_wait()) {
         signal_stop(inputs.stop_sender, inputs.shutdown, kInactivityStopCount);
@@ -41,11 +62,16 @@ void run_udp_to_wrtc_sq(UdpToWrtcSqInputs inputs) {
       }
       continue;
     }
+    timeouts.reset();
+    if (too_long) {
+      buffer.clear();  // it holds the datagram's start; zeroed again before the next receive
+      continue;
+    }
     // A full queue, or one without its consumer, drops the datagram.
     (void)inputs.wrtc_sq.try_send(SqEntry{std::move(buffer), **received});
     buffer = {};
-    timeouts.reset();
   }
+  warn_dropped(oversize.rest());
   log().info("[{}] Exiting thread (gracefully)...", kUdpToWrtcSq);
 }
 

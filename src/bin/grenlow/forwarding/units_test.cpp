@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -88,21 +89,67 @@ TEST(UdpToWrtcSq, CarriesEveryDatagramSizeAsAWholeBufferWithItsLength) {
   EXPECT_EQ(records.back(), "info [UDP -> WRTC SQ] Exiting thread (gracefully)...");
 }
 
-TEST(UdpToWrtcSq, DatagramLongerThanTheBufferEndsTheReaderWithItsTwoLines) {
+std::vector<std::string> starting_with(const std::vector<std::string>& records, const std::string& start) {
+  std::vector<std::string> found;
+  std::copy_if(records.begin(), records.end(), std::back_inserter(found),
+               [&start](const std::string& record) { return record.rfind(start, 0) == 0; });
+  return found;
+}
+
+constexpr const char* kDroppedLine = "warning Unable to save to the buffer: dropped ";
+
+TEST(UdpToWrtcSq, DatagramLongerThanTheBufferIsDroppedWithAWarnAndTheReaderGoesOn) {
   ReaderRig rig;
   rig.start(100);
-  rig.sockets.peer_send(bytes_of(kMtu + 1));
+  rig.sockets.peer_send(bytes_of(kMtu + 1, 0xab));
+  rig.sockets.peer_send(bytes_of(5, 3));
+  auto entry = rig.wrtc_sq.second.receive_for(5s);
+  ASSERT_TRUE(entry) << "the datagram after the long one still crosses";
+  EXPECT_EQ(entry->len, 5u);
+  const auto expected = bytes_of(5, 3);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), entry->payload.begin()));
+  EXPECT_TRUE(std::all_of(entry->payload.begin() + 5, entry->payload.end(), [](std::byte b) {
+    return b == std::byte{0};
+  })) << "nothing of the dropped datagram is left in the buffer";
+  EXPECT_FALSE(rig.wrtc_sq.second.try_receive()) << "nothing truncated was forwarded";
+  ASSERT_TRUE(rig.stop.first.try_send(true));
   rig.thread.join();
   const auto records = rig.log.records();
-  ASSERT_EQ(records.size(), 4u);
-  EXPECT_EQ(records[1],
-            "warning Unable to read or save to the buffer: a datagram of 2041 bytes does not fit the 2040-byte "
-            "buffer: Message too long (os error 90, EMSGSIZE)");
-  EXPECT_EQ(records[2], "info Ending the loop due to previous error: OtherSocket (read) => DataChannel (write)");
-  EXPECT_EQ(records[3], "info [UDP -> WRTC SQ] Exiting thread (gracefully)...");
-  EXPECT_EQ(drain_tokens(rig.stop.second), 0u) << "the error path posts no token";
-  EXPECT_FALSE(rig.shutdown.second.try_take()) << "and no shutdown notice";
-  EXPECT_FALSE(rig.wrtc_sq.second.try_receive()) << "nothing truncated was forwarded";
+  ASSERT_EQ(records.size(), 3u) << ::testing::PrintToString(records);
+  EXPECT_EQ(
+      records[1],
+      "warning Unable to save to the buffer: dropped 1 datagram(s) longer than 2040 bytes (the last: 2041 bytes)");
+  EXPECT_EQ(records[2], "info [UDP -> WRTC SQ] Exiting thread (gracefully)...");
+  EXPECT_EQ(drain_tokens(rig.stop.second), 0u);
+  EXPECT_FALSE(rig.shutdown.second.try_take());
+}
+
+TEST(UdpToWrtcSq, ABurstOfLongDatagramsIsToldAtMostOnceASecondWithTheCounts) {
+  constexpr std::size_t kBurst = 30;
+  ReaderRig rig;
+  const auto start = std::chrono::steady_clock::now();
+  rig.start(100);
+  for (std::size_t i = 1; i <= kBurst; ++i) {
+    rig.sockets.peer_send(bytes_of(kMtu + i));
+  }
+  rig.sockets.peer_send(bytes_of(7));
+  ASSERT_TRUE(rig.wrtc_sq.second.receive_for(5s));
+  ASSERT_TRUE(rig.stop.first.try_send(true));
+  rig.thread.join();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+
+  const auto lines = starting_with(rig.log.records(), kDroppedLine);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), std::string(kDroppedLine) + "1 datagram(s) longer than 2040 bytes (the last: 2041 bytes)")
+      << "the first drop is told at once";
+  // One line a second at most, plus the reader's last words.
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds.count()) + 2) << ::testing::PrintToString(lines);
+  std::size_t told = 0;
+  for (const auto& line : lines) {
+    told += std::stoul(line.substr(std::string(kDroppedLine).size()));
+  }
+  EXPECT_EQ(told, kBurst) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines.back().find("(the last: 2070 bytes)"), std::string::npos) << lines.back();
 }
 
 TEST(UdpToWrtcSq, InactivityPostsFourTokensAndNoticesThenEnds) {
