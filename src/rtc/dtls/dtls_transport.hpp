@@ -24,8 +24,10 @@ namespace rtc::dtls {
 
 class Certificate;
 
-// Largest DTLS datagram we send (the handshake is fragmented to fit). Sized
-// for a 1280-byte IPv6 path with room for UDP, IP and TURN framing.
+// Largest handshake datagram: flights (the certificates above all) are
+// fragmented to fit a 1280-byte path with room for UDP, IP and TURN framing.
+// Records carry what the layer above hands over, one record per datagram;
+// SCTP sizes its packets for that (sctp_tuning.hpp).
 inline constexpr std::size_t kDtlsMtu = 1200;
 // Bytes a DTLS 1.2 AEAD record adds to its payload: 13 header, 8 explicit
 // nonce, 16 tag (AES-GCM; ChaCha20-Poly1305 needs 8 fewer).

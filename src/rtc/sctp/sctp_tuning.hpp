@@ -12,11 +12,24 @@
 
 namespace rtc::sctp {
 
-// SCTP packet size: a full packet plus the DTLS record overhead fits
-// kDtlsMtu, so every datagram we send stays within the DTLS MTU. Path MTU
-// discovery is off (usrsctp has none for AF_CONN, usrsctp#205).
-inline constexpr std::uint32_t kSctpMtu = dtls::kDtlsMtu - dtls::kDtlsRecordOverhead;
+// SCTP packet size, chosen so that a 1200-byte message (the datagram size
+// WebRTC applications and the tool's users plan for) travels in one packet:
+// 12 (common header) + 16 (DATA chunk header) + 1200 = 1228 bytes, the packet
+// pion sends. A message split in two costs twice the packets on both sides
+// and, on a channel without retransmissions, is lost when either half is.
+// On the wire that is a DTLS datagram of at most 1265 bytes (37 of AES-GCM
+// record overhead) and a 1293-byte IPv4 packet (the stack gathers over IPv4
+// only): within Ethernet (1500), PPPoE (1492) and the usual tunnels
+// (WireGuard 1420, IPsec about 1400); through TURN over UDP, 4 bytes more.
+// Only a path below 1293 bytes (a 1280-byte tunnel) needs IP fragmentation.
+// Chromium sends packets of at most 1191 bytes, libdatachannel 1172; we
+// accept whatever size arrives. Path MTU discovery is off (usrsctp has none
+// for AF_CONN, usrsctp#205).
+inline constexpr std::uint32_t kSctpMtu = 1228;
 inline constexpr std::uint32_t kSctpCommonHeaderSize = 12;
+// The largest datagram the association sends once DTLS is up (handshake
+// flights stay within dtls::kDtlsMtu).
+inline constexpr std::size_t kMaxDatagramSize = kSctpMtu + dtls::kDtlsRecordOverhead;
 
 // Streams we offer in each direction. RFC 8831 §6.2 suggests 65535; each
 // stream costs usrsctp memory up front (usrsctp#121), and a data channel

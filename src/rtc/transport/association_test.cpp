@@ -14,6 +14,7 @@
 #include "dcep/data_channel.hpp"
 #include "dtls/certificate.hpp"
 #include "dtls/dtls_transport.hpp"
+#include "sctp/sctp_tuning.hpp"
 #include "test_support/executor_thread.hpp"
 #include "test_support/memory_pipe.hpp"
 
@@ -333,9 +334,35 @@ TEST_P(AssociationMessages, EveryKindCrossesBothWays) {
     EXPECT_EQ(at_a.data, pattern(size_back, i + 100));
     EXPECT_EQ(at_a.is_text, cases[i].is_text);
   }
-  // Every datagram on the path fits the DTLS MTU.
-  EXPECT_LE(pair.pipe().stats(Side::A).largest, dtls::kDtlsMtu);
-  EXPECT_LE(pair.pipe().stats(Side::B).largest, dtls::kDtlsMtu);
+  // Every datagram on the path stays within the packet size we chose.
+  EXPECT_LE(pair.pipe().stats(Side::A).largest, sctp::kMaxDatagramSize);
+  EXPECT_LE(pair.pipe().stats(Side::B).largest, sctp::kMaxDatagramSize);
+}
+
+// A 1200-byte message leaves in one packet; one byte more takes two. Counted
+// on a quiet path: the receiver's SACKs travel the other way.
+TEST(AssociationPackets, A1200ByteMessageTravelsInOnePacket) {
+  AssociationPair pair;
+  auto a_ch = pair.create(pair.a(), "data", tool_channel());
+  Recorder a_rec(a_ch, pair.executor());
+  pair.start();
+  ASSERT_TRUE(pair.wait_connected());
+  ASSERT_TRUE(test::wait_until([&] { return pair.b().remote_channel() != nullptr; }));
+  Recorder b_rec(pair.b().remote_channel(), pair.executor());
+  ASSERT_TRUE(a_rec.wait_for(Kind::Open));
+  // The ACK has arrived and every handshake packet is acknowledged.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::pair<std::size_t, std::uint64_t> cases[] = {{1200, 1}, {1201, 2}};
+  std::size_t received = 0;
+  for (const auto& [size, packets] : cases) {
+    SCOPED_TRACE(size);
+    const auto before = pair.pipe().stats(Side::A).sent;
+    ASSERT_TRUE(a_ch->send(pattern(size), false));
+    ++received;
+    ASSERT_TRUE(test::wait_until([&] { return b_rec.messages().size() == received; }));
+    EXPECT_EQ(b_rec.messages().back().data, pattern(size));
+    EXPECT_EQ(pair.pipe().stats(Side::A).sent - before, packets);
+  }
 }
 
 DataChannelInit ordered_reliable() {
