@@ -124,6 +124,12 @@ class ConfigurationFile(unittest.TestCase):
              "missing field `URLs`"),
             ("duplicate key", MINIMAL + 'Type = "UDP"\n', "TOML parse error at line 4"),
             ("servers twice", MINIMAL + '[[ICEServers]]\nURLs = []\n', "TOML parse error"),
+            # Inputs on which the TOML reader itself would misbehave.
+            ("character the reader cannot test", b"\xef\xbb\xbb",
+             "TOML parse error at line 1 column 1: unexpected character U+FEFB outside a string or comment"),
+            ("table header without a key", "[=",
+             "TOML parse error at line 1 column 2: expected bare key starting character or string delimiter, "
+             "saw '='"),
         ]
         for name, text, expected in cases:
             with self.subTest(name), ConfigFile(text) as path:

@@ -20,6 +20,7 @@
 #include "base/errno_text.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "toml_text_check.hpp"
 
 namespace grenlow {
 namespace {
@@ -299,6 +300,13 @@ base::Result<std::string> read_config_file(const std::string& path) {
 base::Result<ConnectionConfig> load_config(std::string_view text) {
   if (text.starts_with(kByteOrderMark)) {
     text.remove_prefix(kByteOrderMark.size());
+  }
+  // toml++ 3.3.0, the reader Debian 12 ships, has undefined behaviour and
+  // reachable assertions on a few inputs; the only other C++ reader there
+  // (cpptoml) reads TOML 0.5 and reports errors by exceptions. So we keep
+  // toml++ and let the check refuse exactly those inputs first.
+  if (auto checked = check_toml_text(text); !checked) {
+    return tl::unexpected(checked.error());
   }
   auto parsed = toml::parse(text);
   if (!parsed) {

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -221,6 +224,151 @@ INSTANTIATE_TEST_SUITE_P(
                   "TOML parse error"},
         ErrorCase{"NotToml", "Type = \n", "TOML parse error at line 1"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The TOML reader (toml++ 3.3.0) reaches __builtin_unreachable on these code
+// points wherever it tests for whitespace, and fails assertions on a few
+// shapes; none of them may reach it. These run clean under UBSan and with
+// assertions on, or the test binary aborts.
+std::string utf8(char32_t c) {
+  std::string out;
+  if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  }
+  out += static_cast<char>(0x80 | (c & 0x3F));
+  return out;
+}
+
+std::string replace_all(std::string text, std::string_view mark, const std::string& with) {
+  for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + with.size())) {
+    text.replace(at, mark.size(), with);
+  }
+  return text;
+}
+
+TEST(ConfigLoadingHostileText, FilesFoundByFuzzingAreRefusedWithAPosition) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xEF\xBB\xBB", "TOML parse error at line 1 column 1: unexpected character U+FEFB outside a string or comment"},
+      {"[=", "TOML parse error at line 1 column 2: expected bare key starting character or string delimiter, saw '='"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    const auto config = load_config(text);
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().text(), expected);
+  }
+}
+
+// Each range's first and last code point (and both sides of U+3000), at
+// places outside strings and comments and inside them. "@" marks the place.
+TEST(ConfigLoadingHostileText, CodePointsTheReaderCannotTestAreRefusedOutsideStringsOnly) {
+  const char32_t unsafe[] = {0xA1, 0x499, 0x2C5E, 0x2FFF, 0x3001, 0x3057, 0xFB26, 0xFEFE};
+  const char* outside[] = {
+      "@",           "a@ = 1\n",     "a = @\n",      "a = 1@\n",         "a = 1 @\n",     "a = 1979-05-27@\n",
+      "a = true@\n", "a = [1, @]\n", "a = [1@]\n",   "a = { b = 1@ }\n", "[t. @]\n",      "[t@]\n",
+      "[[t]]@\n",    "a.@ = 1\n",    "a = \"s\"@\n", "a = 1 # c\n@\n",   "a = 12\"@\"\n",
+  };
+  const char* inside[] = {
+      "a = \"@\"\n",
+      "a = '@'\n",
+      "a = \"\"\"@\"\"\"\n",
+      "a = '''\n@\n'''\n",
+      "a = \"\\\\@\"\n",
+      "a = 1 # @\n",
+      "# @\n",
+      "\"@\" = 1\n",
+      "[\"@\"]\na = 1\n",
+      "a = [\"@\", 1]\n",
+      "a = { b = '@' }\n",
+      "a = \"\"\"x\\\n  y@\"\"\"\n",
+      "a = '''\\\n  @'''\n",
+  };
+  for (const char32_t c : unsafe) {
+    const auto name = fmt::format("U+{:04X}", static_cast<std::uint32_t>(c));
+    for (const char* text : outside) {
+      SCOPED_TRACE(name + " outside: " + text);
+      const auto config = load_config(replace_all(text, "@", utf8(c)));
+      ASSERT_FALSE(config);
+      EXPECT_THAT(config.error().text(),
+                  testing::AllOf(testing::StartsWith("TOML parse error at line "),
+                                 testing::EndsWith(": unexpected character " + name + " outside a string or comment")));
+    }
+    for (const char* text : inside) {
+      SCOPED_TRACE(name + " inside: " + text);
+      const auto config = load_config(std::string(kMinimal) + replace_all(text, "@", utf8(c)));
+      EXPECT_TRUE(config) << config.error().text();
+    }
+    SCOPED_TRACE(name + " in a multi-line basic string");
+    const auto escaped = load_config("a = \"\"\"\\" + utf8(c) + "\"\"\"\n");
+    ASSERT_FALSE(escaped);
+    EXPECT_THAT(escaped.error().text(), testing::HasSubstr("unexpected character " + name + " after a backslash"));
+    const auto continued = load_config("a = \"\"\"x\\\n \t\n  " + utf8(c) + "\"\"\"\n");
+    ASSERT_FALSE(continued);
+    EXPECT_THAT(continued.error().text(),
+                testing::HasSubstr("TOML parse error at line 3 column 3: unexpected character " + name +
+                                   " first after a line-ending backslash"));
+  }
+}
+
+// Just outside the ranges the reader's own test is sound: its own message.
+TEST(ConfigLoadingHostileText, NeighboursOfTheRangesAreLeftToTheReader) {
+  for (const char32_t c : {0xA0, 0x49A, 0x2C5D, 0x3000, 0x3058, 0xFB25, 0xFEFF}) {
+    const auto name = fmt::format("U+{:04X}", static_cast<std::uint32_t>(c));
+    SCOPED_TRACE(name);
+    const auto config = load_config("a = 1" + utf8(c) + "\n");
+    ASSERT_FALSE(config);
+    EXPECT_THAT(config.error().text(), testing::StartsWith("TOML parse error at line 1"));
+    EXPECT_THAT(config.error().text(), testing::Not(testing::HasSubstr("unexpected character")));
+    const auto in_string = load_config(std::string(kMinimal) + "a = \"\"\"\\\n  " + utf8(c) + "x\"\"\"\n");
+    EXPECT_TRUE(in_string) << in_string.error().text();
+  }
+}
+
+TEST(ConfigLoadingHostileText, ShapesThatFailTheReadersAssertionsAreRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[=", "expected bare key starting character or string delimiter, saw '='"},
+      {"[[[a]]]", "expected bare key starting character or string delimiter, saw '['"},
+      {"[ \n", "expected bare key starting character or string delimiter, saw U+000A"},
+      {"[[ .a]]", "expected bare key starting character or string delimiter, saw '.'"},
+      {"a = [}]", "expected value, saw '}'"},
+      {"a = [1,\n\xE2\x80\xA8]", "expected value, saw U+2028"},
+      {"a = [\xC2\x85]", "expected value, saw U+0085"},
+      {"a = 1979-05-27T:00", "expected a time after the date and 'T'"},
+      {"a = 1979-05-27tz", "expected a time after the date and 'T'"},
+      {"a = 1979-05-27 1 ", "expected a time of two-digit hours after the date and a space"},
+      {"a = [1979-05-27 1,2]", "expected a time of two-digit hours after the date and a space"},
+      {"a = 1979-'5-2a 9 #", "expected a time of two-digit hours after the date and a space"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    const auto config = load_config(text);
+    ASSERT_FALSE(config);
+    EXPECT_THAT(config.error().text(), testing::StartsWith("TOML parse error at line "));
+    EXPECT_THAT(config.error().text(), testing::EndsWith(expected));
+  }
+}
+
+TEST(ConfigLoadingHostileText, NonAsciiInStringsCommentsAndKeysStillLoads) {
+  const auto config = load_config(
+      "# Konfiguration für den Tunnel ¡ 中文 \xEF\xBB\xBB\n"
+      "Type = \"UDP\" # ünïcödé ¡\n"
+      "WebRTCMode = 'Accept'\n"
+      "\"clé\" = \"\"\"\n  Grüße ¡ \xD1\x8F \xE3\x80\x81\"\"\"\n"
+      "Zeile = \"\"\"eins \\\n    zwei ü\"\"\"\n"
+      "Literal = '''\n\xEF\xB9\x90 \\ ¡'''\n"
+      "Dates = [1979-05-27T07:32:00Z, 1979-05-27 07:32:00, 1979-05-27, 07:32:00]\n"
+      "[[ICEServers]]\n"
+      "URLs = [\"turn:ü.example\"] # ¡\n"
+      "Username = \"Jürgen\"\n"
+      "Credential = \"pässwörd\"\n");
+  ASSERT_TRUE(config) << config.error().text();
+  ASSERT_EQ(config->ICEServers.size(), 1U);
+  EXPECT_EQ(config->ICEServers[0].URLs, std::vector<std::string>{"turn:ü.example"});
+  EXPECT_EQ(config->ICEServers[0].Username, "Jürgen");
+  EXPECT_EQ(config->ICEServers[0].Credential, osprel::Secret("pässwörd"));
+}
 
 TEST(ConfigLoading, ErrorsNameTheKeyAndPosition) {
   const auto config = load_config("Type = \"UDP\"\nWebRTCMode = \"Accept\"\nICEServers = []\nPort = 7\n");
