@@ -124,6 +124,9 @@ class ConfigurationFile(unittest.TestCase):
              "missing field `URLs`"),
             ("duplicate key", MINIMAL + 'Type = "UDP"\n', "TOML parse error at line 4"),
             ("servers twice", MINIMAL + '[[ICEServers]]\nURLs = []\n', "TOML parse error"),
+            # C functions would read the address only up to the NUL.
+            ("address with a NUL", MINIMAL + 'Address = "127.0.0.1\\u0000junk"\n',
+             'invalid value: string "127.0.0.1\\x00junk", expected a string without NUL for key `Address`'),
             # Inputs on which the TOML reader itself would misbehave.
             ("character the reader cannot test", b"\xef\xbb\xbb",
              "TOML parse error at line 1 column 1: unexpected character U+FEFB outside a string or comment"),

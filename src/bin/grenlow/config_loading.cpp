@@ -88,6 +88,20 @@ base::Result<std::string> read_string(std::string_view key, const toml::node& no
   return tl::unexpected(invalid_type(key, node, "a string"));
 }
 
+// Addresses, ports, URLs and ICE credentials end up in C functions
+// (inet_pton, getaddrinfo, libnice, OpenSSL) that stop at the first NUL, so
+// "127.0.0.1\u0000junk" would be taken for 127.0.0.1: such a value is
+// refused. A secret's value is not shown.
+base::Result<std::string> read_c_string(std::string_view key, const toml::node& node, bool secret = false) {
+  auto text = read_string(key, node);
+  if (text && text->find('\0') != std::string::npos) {
+    return tl::unexpected(keyed_error(
+        fmt::format("invalid value: {}, expected a string without NUL", secret ? "string" : describe_found(node)), key,
+        node));
+  }
+  return text;
+}
+
 base::Result<bool> read_bool(std::string_view key, const toml::node& node) {
   if (const auto* b = node.as_boolean()) {
     return b->get();
@@ -114,7 +128,7 @@ base::Result<std::vector<std::string>> read_string_list(std::string_view key, co
   }
   std::vector<std::string> values;
   for (const auto& element : *array) {
-    auto value = read_string(key, element);
+    auto value = read_c_string(key, element);
     if (!value) {
       return tl::unexpected(value.error());
     }
@@ -182,9 +196,9 @@ base::Result<ICEServer> read_ice_server(const toml::node& node) {
       server.URLs = std::move(*urls);
       have_urls = true;
     } else if (key == "Username") {
-      status = assign(server.Username, read_string(key, value));
+      status = assign(server.Username, read_c_string(key, value));
     } else if (key == "Credential") {
-      status = assign_secret(server.Credential, read_string(key, value));
+      status = assign_secret(server.Credential, read_c_string(key, value, true));
     }
     if (!status) {
       return tl::unexpected(status.error());
@@ -225,8 +239,8 @@ base::Status read_root_key(ConnectionConfig& config, std::string_view key, const
   };
   if (key == "Type") return required_string(config.Type, have_type);
   if (key == "WebRTCMode") return required_string(config.WebRTCMode, have_mode);
-  if (key == "Address") return assign(config.Address, read_string(key, value));
-  if (key == "Port") return assign(config.Port, read_string(key, value));
+  if (key == "Address") return assign(config.Address, read_c_string(key, value));
+  if (key == "Port") return assign(config.Port, read_c_string(key, value));
   if (key == "ICEServers") {
     auto servers = read_ice_servers(key, value);
     if (!servers) {
@@ -240,7 +254,7 @@ base::Status read_root_key(ConnectionConfig& config, std::string_view key, const
   if (key == "ConHost") return assign(config.ConHost, read_bool(key, value));
   if (key == "Publish") return assign(config.Publish, read_bool(key, value));
   if (key == "PublishType") return assign(config.PublishType, read_string(key, value));
-  if (key == "PublishEndpoint") return assign(config.PublishEndpoint, read_string(key, value));
+  if (key == "PublishEndpoint") return assign(config.PublishEndpoint, read_c_string(key, value));
   if (key == "PublishAuthType") return assign(config.PublishAuthType, read_string(key, value));
   if (key == "PublishAuthUser") return assign_secret(config.PublishAuthUser, read_string(key, value));
   if (key == "PublishAuthPass") return assign_secret(config.PublishAuthPass, read_string(key, value));
@@ -250,7 +264,7 @@ base::Status read_root_key(ConnectionConfig& config, std::string_view key, const
   if (key == "sTimeTolerance") return assign(config.sTimeTolerance, read_unsigned(key, value, "u64"));
   if (key == "TimeoutCountMax") return assign(config.TimeoutCountMax, read_unsigned(key, value, "u64"));
   if (key == "PinnedCores") return assign(config.PinnedCores, read_pinned_cores(key, value));
-  if (key == "ICEListenAddressPort") return assign(config.ICEListenAddressPort, read_string(key, value));
+  if (key == "ICEListenAddressPort") return assign(config.ICEListenAddressPort, read_c_string(key, value));
   return {};  // not ours: ignored
 }
 

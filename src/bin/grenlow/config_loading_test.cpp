@@ -222,7 +222,28 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ServersInBothForms",
                   "Type = \"UDP\"\nWebRTCMode = \"Accept\"\nICEServers = []\n[[ICEServers]]\nURLs = []\n",
                   "TOML parse error"},
-        ErrorCase{"NotToml", "Type = \n", "TOML parse error at line 1"}),
+        ErrorCase{"NotToml", "Type = \n", "TOML parse error at line 1"},
+        // Values that reach C functions, which would stop at the NUL.
+        ErrorCase{"AddressWithNul", with("Address = \"127.0.0.1\\u0000junk\""),
+                  "invalid value: string \"127.0.0.1\\x00junk\", expected a string without NUL for key `Address` "
+                  "at line 4 column 11"},
+        ErrorCase{"PortWithNul", with("Port = \"5000\\u0000\""),
+                  "invalid value: string \"5000\\x00\", expected a string without NUL for key `Port`"},
+        ErrorCase{"ListenAddressWithNul", with("ICEListenAddressPort = \"0.0.0.0\\u0000:0\""),
+                  "invalid value: string \"0.0.0.0\\x00:0\", expected a string without NUL for key "
+                  "`ICEListenAddressPort`"},
+        ErrorCase{"EndpointWithNul", with("PublishEndpoint = \"wss://relay\\u0000.example/\""),
+                  "invalid value: string \"wss://relay\\x00.example/\", expected a string without NUL for key "
+                  "`PublishEndpoint`"},
+        ErrorCase{"ServerUrlWithNul",
+                  "Type = \"UDP\"\nWebRTCMode = \"Accept\"\nICEServers = [{ URLs = [\"stun:192.0.2.1\\u0000x\"] }]\n",
+                  "invalid value: string \"stun:192.0.2.1\\x00x\", expected a string without NUL for key `URLs`"},
+        ErrorCase{"ServerUsernameWithNul",
+                  "Type = \"UDP\"\nWebRTCMode = \"Accept\"\nICEServers = [{ URLs = [], Username = \"u\\u0000\" }]\n",
+                  "invalid value: string \"u\\x00\", expected a string without NUL for key `Username`"},
+        ErrorCase{"ServerCredentialWithNulIsNotShown",
+                  "Type = \"UDP\"\nWebRTCMode = \"Accept\"\nICEServers = [{ URLs = [], Credential = \"pw\\u0000\" }]\n",
+                  "invalid value: string, expected a string without NUL for key `Credential` at line 3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The TOML reader (toml++ 3.3.0) reaches __builtin_unreachable on these code
@@ -374,6 +395,13 @@ TEST(ConfigLoading, ErrorsNameTheKeyAndPosition) {
   const auto config = load_config("Type = \"UDP\"\nWebRTCMode = \"Accept\"\nICEServers = []\nPort = 7\n");
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().text(), "invalid type: integer `7`, expected a string for key `Port` at line 4 column 8");
+}
+
+// The pre-shared key is HMAC key bytes, never handed to a C string API.
+TEST(ConfigLoading, PreSharedKeyMayHoldAnyCharacter) {
+  const auto config = load_config(with("PeerPSK = \"a\\u0000b\""));
+  ASSERT_TRUE(config) << config.error().text();
+  EXPECT_EQ(config->PeerPSK, osprel::Secret(std::string("a\0b", 3)));
 }
 
 TEST(ConfigLoading, DescriptionMasksEverySecret) {

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -12,8 +13,17 @@
 namespace rtc::sdp {
 namespace {
 
+// A connection address (RFC 8839 §5.1) is an IP literal or a name; neither
+// holds a control character. A NUL above all must not pass: every C function
+// that reads the address (inet_pton, libnice) stops at it, so
+// "127.0.0.1\0junk" would be read as 127.0.0.1.
+[[nodiscard]] bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
 [[nodiscard]] bool is_ip_literal(std::string_view text) {
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN || has_control_character(text)) {
     return false;
   }
   const std::string copy(text);
@@ -89,6 +99,10 @@ base::Result<std::optional<Candidate>> parse_candidate(std::string_view value) {
   }
   candidate.port = *port;
 
+  if (has_control_character(fields[4])) {
+    return base::fail("invalid candidate address");
+  }
+
   if (fields[6] != "typ") {
     return base::fail("candidate without \"typ\"");
   }
@@ -97,6 +111,9 @@ base::Result<std::optional<Candidate>> parse_candidate(std::string_view value) {
   // Extensions come in name/value pairs; raddr and rport are two of them.
   for (std::size_t i = 8; i + 1 < fields.size(); i += 2) {
     if (fields[i] == "raddr") {
+      if (has_control_character(fields[i + 1])) {
+        return base::fail("invalid candidate raddr");
+      }
       candidate.related_address = std::string(fields[i + 1]);
     } else if (fields[i] == "rport") {
       const auto related_port = parse_decimal<std::uint16_t>(fields[i + 1]);

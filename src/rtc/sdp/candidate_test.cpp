@@ -74,6 +74,26 @@ TEST(Candidate, RefusesMalformedLines) {
   }
 }
 
+// C functions read an address up to its first NUL: "127.0.0.1\0junk" must
+// not pass for 127.0.0.1, nor any other control character for an address.
+TEST(Candidate, RefusesControlCharactersInAddresses) {
+  using namespace std::string_view_literals;
+  const std::string_view cases[] = {
+      "candidate:1 1 udp 2113937151 127.0.0.1\0junk 5000 typ host"sv,
+      "candidate:1 1 udp 2113937151 127.0.0.1\0 5000 typ host"sv,
+      "candidate:1 1 udp 2113937151 fd00::2\0::1 5000 typ host"sv,
+      "candidate:1 1 udp 2113937151 peer\0.local 5000 typ host"sv,
+      "candidate:1 1 udp 2113937151 192.0.2.7\x7f 5000 typ host"sv,
+      "candidate:1 1 udp 2113937151 192.0.2.7\n 5000 typ host"sv,
+      "candidate:1 1 tcp 2113937151 127.0.0.1\0junk 9 typ host"sv,
+      "candidate:1 1 udp 1694498815 198.51.100.4 40000 typ srflx raddr 10.0.0.4\0junk rport 50000"sv,
+  };
+  for (const auto line : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(line)));
+    EXPECT_FALSE(parse_candidate(line));
+  }
+}
+
 TEST(Candidate, WritesWhatItReads) {
   const Candidate cases[] = {
       {"1", 1, 2122260223, "192.0.2.2", 40000, CandidateType::Host, "", 0},
