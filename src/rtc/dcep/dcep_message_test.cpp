@@ -87,8 +87,8 @@ TEST(DcepAck, AnyMessageStartingWithTheAckTypeIsAnAck) {
 
 // Bytes after the label and protocol are padding, not part of either.
 TEST(DcepOpen, TrailingBytesAreIgnored) {
-  auto wire = bytes({0x03, 0x81, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x03, 'd', 'a', 't', 'a', 'r',
-                     'a', 'w', 0x00, 0x00, 0x00});
+  auto wire = bytes({0x03, 0x81, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00,
+                     0x03, 'd',  'a',  't',  'a',  'r',  'a',  'w',  0x00, 0x00, 0x00});
   auto decoded = decode_open(wire);
   ASSERT_TRUE(decoded) << decoded.error().text();
   EXPECT_EQ(decoded->label, "data");

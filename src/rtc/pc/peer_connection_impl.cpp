@@ -20,8 +20,8 @@
 #include "ice/ice_servers.hpp"
 #include "ice/ice_transport.hpp"
 #include "ice/local_addresses.hpp"
-#include "pc/connection_state.hpp"
 #include "log.hpp"
+#include "pc/connection_state.hpp"
 #include "sdp/sdp_reader.hpp"
 #include "sdp/sdp_writer.hpp"
 

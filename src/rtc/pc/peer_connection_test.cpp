@@ -123,8 +123,8 @@ class FakeAssociation final : public Association,
   void close() override { closed_ = true; }
 
   // ChannelHost.
-  base::Status send_on_stream(std::uint16_t, std::uint32_t, std::span<const std::byte> data,
-                              const sctp::SendOptions&, bool*) override {
+  base::Status send_on_stream(std::uint16_t, std::uint32_t, std::span<const std::byte> data, const sctp::SendOptions&,
+                              bool*) override {
     std::lock_guard lock(mutex_);
     sent_.push_back(text_of(data));
     return {};

@@ -72,7 +72,8 @@ class BenchPair {
       init.ordered = false;
       init.max_retransmits = 0;
       init.protocol = "raw";
-      channel_ = std::make_shared<dcep::DataChannel>(exec_a_.context(), *dcep::ChannelSettings::from_init("data", init));
+      channel_ =
+          std::make_shared<dcep::DataChannel>(exec_a_.context(), *dcep::ChannelSettings::from_init("data", init));
     });
     exec_b_.run([&] { (*b_)->start(); });
     exec_a_.run([&] { (*a_)->start(); });

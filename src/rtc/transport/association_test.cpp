@@ -647,8 +647,8 @@ TEST(AssociationNegotiated, PreAgreedIdsOpenWithoutDcep) {
   pair.executor().run([&] {
     DataChannelInit same;
     same.negotiated_id = 7;
-    auto dup = std::make_shared<dcep::DataChannel>(pair.executor().context(),
-                                                   *dcep::ChannelSettings::from_init("dup", same));
+    auto dup =
+        std::make_shared<dcep::DataChannel>(pair.executor().context(), *dcep::ChannelSettings::from_init("dup", same));
     EXPECT_FALSE(pair.a().association->open_channel(dup));
     EXPECT_EQ(dup->state(), dcep::ChannelState::Closed);
   });
