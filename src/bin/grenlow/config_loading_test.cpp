@@ -269,19 +269,6 @@ std::string replace_all(std::string text, std::string_view mark, const std::stri
   return text;
 }
 
-TEST(ConfigLoadingHostileText, FilesFoundByFuzzingAreRefusedWithAPosition) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"\xEF\xBB\xBB", "TOML parse error at line 1 column 1: unexpected character U+FEFB outside a string or comment"},
-      {"[=", "TOML parse error at line 1 column 2: expected bare key starting character or string delimiter, saw '='"},
-  };
-  for (const auto& [text, expected] : cases) {
-    SCOPED_TRACE(text);
-    const auto config = load_config(text);
-    ASSERT_FALSE(config);
-    EXPECT_EQ(config.error().text(), expected);
-  }
-}
-
 // Each range's first and last code point (and both sides of U+3000), at
 // places outside strings and comments and inside them. "@" marks the place.
 TEST(ConfigLoadingHostileText, CodePointsTheReaderCannotTestAreRefusedOutsideStringsOnly) {
@@ -347,27 +334,29 @@ TEST(ConfigLoadingHostileText, NeighboursOfTheRangesAreLeftToTheReader) {
   }
 }
 
-TEST(ConfigLoadingHostileText, ShapesThatFailTheReadersAssertionsAreRefused) {
+// The two files fuzzing found first, and each shape that fails one of the
+// reader's assertions.
+TEST(ConfigLoadingHostileText, FilesAndShapesThatBreakTheReaderAreRefusedWithAPosition) {
   const std::pair<std::string, std::string> cases[] = {
-      {"[=", "expected bare key starting character or string delimiter, saw '='"},
-      {"[[[a]]]", "expected bare key starting character or string delimiter, saw '['"},
-      {"[ \n", "expected bare key starting character or string delimiter, saw U+000A"},
-      {"[[ .a]]", "expected bare key starting character or string delimiter, saw '.'"},
-      {"a = [}]", "expected value, saw '}'"},
-      {"a = [1,\n\xE2\x80\xA8]", "expected value, saw U+2028"},
-      {"a = [\xC2\x85]", "expected value, saw U+0085"},
-      {"a = 1979-05-27T:00", "expected a time after the date and 'T'"},
-      {"a = 1979-05-27tz", "expected a time after the date and 'T'"},
-      {"a = 1979-05-27 1 ", "expected a time of two-digit hours after the date and a space"},
-      {"a = [1979-05-27 1,2]", "expected a time of two-digit hours after the date and a space"},
-      {"a = 1979-'5-2a 9 #", "expected a time of two-digit hours after the date and a space"},
+      {"\xEF\xBB\xBB", "1 column 1: unexpected character U+FEFB outside a string or comment"},
+      {"[=", "1 column 2: expected bare key starting character or string delimiter, saw '='"},
+      {"[[[a]]]", "1 column 3: expected bare key starting character or string delimiter, saw '['"},
+      {"[ \n", "1 column 3: expected bare key starting character or string delimiter, saw U+000A"},
+      {"[[ .a]]", "1 column 4: expected bare key starting character or string delimiter, saw '.'"},
+      {"a = [}]", "1 column 6: expected value, saw '}'"},
+      {"a = [1,\n\xE2\x80\xA8]", "2 column 1: expected value, saw U+2028"},
+      {"a = [\xC2\x85]", "1 column 6: expected value, saw U+0085"},
+      {"a = 1979-05-27T:00", "1 column 5: expected a time after the date and 'T'"},
+      {"a = 1979-05-27tz", "1 column 5: expected a time after the date and 'T'"},
+      {"a = 1979-05-27 1 ", "1 column 5: expected a time of two-digit hours after the date and a space"},
+      {"a = [1979-05-27 1,2]", "1 column 6: expected a time of two-digit hours after the date and a space"},
+      {"a = 1979-'5-2a 9 #", "1 column 5: expected a time of two-digit hours after the date and a space"},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
     const auto config = load_config(text);
     ASSERT_FALSE(config);
-    EXPECT_THAT(config.error().text(), testing::StartsWith("TOML parse error at line "));
-    EXPECT_THAT(config.error().text(), testing::EndsWith(expected));
+    EXPECT_EQ(config.error().text(), "TOML parse error at line " + expected);
   }
 }
 
