@@ -216,6 +216,38 @@ class MultiLineMode(Assertions):
                 self.assert_fatal(run_tool(MULTI_LINE, stdin), text)
 
 
+class InputBound(Assertions):
+    """Offers are a few KiB; the input for one may take up to 1 MiB, read in
+    blocks, and no more."""
+    MIB = 1024 * 1024
+
+    def test_input_past_one_mebibyte_is_refused_at_once(self):
+        cases = [
+            ("line mode", BASE, b"A" * self.MIB + b"\n", "Cannot read the offer!: the line exceeds 1 MiB"),
+            ("line mode, no line feed ever", BASE, b"A" * (3 * self.MIB), "Cannot read the offer!: the line exceeds 1 MiB"),
+            ("multi-line mode", MULTI_LINE, (b"A" * 76 + b"\n") * (self.MIB // 76) + b"\n",
+             "Cannot read the offer!: the lines exceed 1 MiB"),
+        ]
+        for name, config, stdin, text in cases:
+            with self.subTest(name):
+                started = time.monotonic()
+                outcome = run_tool(config, stdin)
+                self.assert_fatal(outcome, text)
+                self.assertLess(time.monotonic() - started, 10, "refused, but slowly")
+
+    def test_long_offer_within_the_bound_is_read_whole(self):
+        # A valid offer text of about 1 MB: padding inside the SDP string.
+        offer_json = json.dumps({"type": "offer", "sdp": "not an sdp!\r\n" + "x" * 760000}, separators=(",", ":"))
+        offer = b64(offer_json)
+        self.assertLess(len(offer) + 1, self.MIB)
+        for name, config, stdin in (
+                ("line mode", BASE, offer + "\n"),
+                ("multi-line mode", MULTI_LINE, "\n".join(offer[i:i + 76] for i in range(0, len(offer), 76)) + "\n\n")):
+            with self.subTest(name):
+                outcome = run_tool(config, stdin.encode(), log="info")
+                self.assertIn("Read offer: " + offer, outcome.messages("INFO"), outcome.stderr[:300])
+
+
 class PathChoice(Assertions):
     def test_unsupported_publish_type_reads_nothing(self):
         outcome = run_tool(BASE + 'Publish = true\nPublishType = "WS"\n', (GOOD + "\n").encode())

@@ -14,10 +14,17 @@
 // tabs and other characters are left for the decoding to refuse.
 //
 // Input beyond the offer is left unread: from a file, standard input is
-// positioned just after the offer's last line; from a pipe or terminal, the
-// reading takes one byte at a time so that it never takes more.
+// positioned just after the offer's last line; from a pipe or a stream
+// socket, the input is looked at before it is taken and only the offer's
+// lines are taken; a terminal hands out one line per read. Reading goes in
+// blocks of 64 KiB.
+//
+// The input read for one offer is bounded by 1 MiB (real offers are a few
+// KiB): past it, the run ends with "Cannot read the offer!: the line exceeds
+// 1 MiB" (line mode) or "... the lines exceed 1 MiB" (multi-line mode).
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -30,11 +37,13 @@ namespace grenlow {
 
 inline constexpr std::string_view kCannotReadOfferText = "Cannot read the offer!";
 inline constexpr std::string_view kInputNotUtf8Text = "Input not UTF-8";
+inline constexpr std::size_t kMaxOfferInput = 1024 * 1024;
 
 // The offer text from standard input, in the mode ConHost selects.
 // Errors: "Cannot read the offer!: ..." (line mode: a read error or a line
-// that is not UTF-8), "Input not UTF-8: ..." (multi-line mode). An absent
-// standard input, or one at its end, gives the empty text.
+// that is not UTF-8; both modes: input past the bound), "Input not UTF-8:
+// ..." (multi-line mode). An absent standard input, or one at its end,
+// gives the empty text.
 [[nodiscard]] base::Result<std::string> read_console_offer(const osprel::ConnectionConfig& config);
 
 // The same, from any file descriptor.

@@ -3,6 +3,7 @@
 #include "signaling/console.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -27,18 +30,54 @@ namespace {
 
 using namespace std::string_view_literals;
 
-enum class Source { Pipe, File };
+enum class Source { Pipe, Socket, File };
 
 std::string source_name(const testing::TestParamInfo<Source>& info) {
-  return info.param == Source::Pipe ? "Pipe" : "File";
+  switch (info.param) {
+    case Source::Pipe:
+      return "Pipe";
+    case Source::Socket:
+      return "Socket";
+    case Source::File:
+      return "File";
+  }
+  return "?";
 }
 
-// A descriptor positioned at the start of input: the read end of a pipe
-// whose write end is closed, or a deleted temporary file.
+// Writes all of input to fd from a thread of its own, then closes fd; the
+// reader must take all but what the pipe or socket buffer holds.
+class Feeder {
+ public:
+  Feeder(base::UniqueFd fd, std::string input)
+      : thread_([fd = std::move(fd), input = std::move(input)] {
+          std::size_t done = 0;
+          while (done < input.size()) {
+            const ssize_t wrote = ::send(fd.get(), input.data() + done, input.size() - done, MSG_NOSIGNAL);
+            const ssize_t put =
+                wrote < 0 && errno == ENOTSOCK ? ::write(fd.get(), input.data() + done, input.size() - done) : wrote;
+            if (put <= 0) return;
+            done += static_cast<std::size_t>(put);
+          }
+        }) {}
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+  ~Feeder() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+// A descriptor positioned at the start of input: the read end of a pipe or
+// of a stream socket whose other end has written all and closed, or a
+// deleted temporary file.
 base::UniqueFd input_of(Source source, std::string_view input) {
-  if (source == Source::Pipe) {
+  if (source != Source::File) {
     std::array<int, 2> ends{};
-    EXPECT_EQ(::pipe(ends.data()), 0);
+    if (source == Source::Pipe) {
+      EXPECT_EQ(::pipe(ends.data()), 0);
+    } else {
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()), 0);
+    }
     base::UniqueFd reader(ends[0]);
     base::UniqueFd writer(ends[1]);
     EXPECT_LE(input.size(), 65536u);
@@ -151,7 +190,95 @@ TEST_P(ConsoleRead, LongOfferWrappedOverManyLinesIsJoinedExactly) {
   EXPECT_EQ(rest_of(line_fd.get()), "left");
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, ConsoleRead, testing::Values(Source::Pipe, Source::File), source_name);
+// Offers are a few KiB; one line (or the lines in multi-line mode) may take
+// up to 1 MiB, no more, and is read in blocks.
+class ConsoleBound : public testing::TestWithParam<Source> {
+ protected:
+  // The input on a descriptor; a pipe or socket is fed from a thread, so it
+  // may hold more than its buffer.
+  base::UniqueFd input(const std::string& text) {
+    if (GetParam() == Source::File) return input_of(Source::File, text);
+    std::array<int, 2> ends{};
+    if (GetParam() == Source::Pipe) {
+      EXPECT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);
+    } else {
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()), 0);
+    }
+    feeder_.emplace(base::UniqueFd(ends[1]), text);
+    return base::UniqueFd(ends[0]);
+  }
+
+  std::optional<Feeder> feeder_;
+};
+
+TEST_P(ConsoleBound, LineOfOneMebibyteIsTakenAndNoMore) {
+  const std::string fits(kMaxOfferInput - 1, 'A');
+  {
+    const auto fd = input(fits + "\nleft");
+    auto line = read_offer_line(fd.get());
+    ASSERT_TRUE(line) << line.error().text();
+    EXPECT_EQ(*line, fits);
+    EXPECT_EQ(rest_of(fd.get()), "left");
+    feeder_.reset();
+  }
+  {
+    const auto fd = input(fits + "A\nleft");
+    auto line = read_offer_line(fd.get());
+    ASSERT_FALSE(line);
+    EXPECT_EQ(line.error().text(), "Cannot read the offer!: the line exceeds 1 MiB");
+    EXPECT_EQ(rest_of(fd.get()), "left");
+    feeder_.reset();
+  }
+}
+
+TEST_P(ConsoleBound, LinesOfMoreThanOneMebibyteTogetherAreRefused) {
+  std::string wrapped;
+  while (wrapped.size() + 77 <= kMaxOfferInput) wrapped += std::string(76, 'B') + "\n";
+  {
+    const auto fd = input(wrapped + "\nleft");
+    auto offer = read_offer_lines(fd.get());
+    ASSERT_TRUE(offer) << offer.error().text();
+    EXPECT_EQ(offer->size(), wrapped.size() / 77 * 76);
+    EXPECT_EQ(rest_of(fd.get()), "left");
+    feeder_.reset();
+  }
+  {
+    const auto fd = input(wrapped + std::string(76, 'B') + "\n\nleft");
+    auto offer = read_offer_lines(fd.get());
+    ASSERT_FALSE(offer);
+    EXPECT_EQ(offer.error().text(), "Cannot read the offer!: the lines exceed 1 MiB");
+    feeder_.reset();
+  }
+}
+
+// /proc/thread-self/io counts this thread's read calls (syscr).
+std::optional<long> read_calls() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string key;
+  long value = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  return std::nullopt;
+}
+
+TEST_P(ConsoleBound, ReadsInBlocks) {
+  const auto before = read_calls();
+  if (!before) GTEST_SKIP() << "no /proc/thread-self/io (task I/O accounting) on this kernel";
+  const std::string text(kMaxOfferInput - 1, 'C');
+  const auto fd = input(text + "\n");
+  auto line = read_offer_line(fd.get());
+  const auto after = read_calls();
+  ASSERT_TRUE(line) << line.error().text();
+  EXPECT_EQ(line->size(), text.size());
+  EXPECT_LT(*after - *before, 200) << "read calls for a line of 1 MiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ConsoleBound, testing::Values(Source::Pipe, Source::Socket, Source::File),
+                         source_name);
+
+INSTANTIATE_TEST_SUITE_P(Sources, ConsoleRead, testing::Values(Source::Pipe, Source::Socket, Source::File),
+                         source_name);
 
 TEST(ConsoleReadErrors, ClosedInputReadsAsEmpty) {
   int fds[2];
