@@ -33,8 +33,8 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // A configuration is a few hundred bytes; the bound keeps a wrong path (a
 // device such as /dev/zero) from filling memory.
-constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kMaxConfigBytes = std::size_t{1024} * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
 base::Error io_error(int code) {
   return base::Error(fmt::format("{} (os error {})", base::errno_text(code), code));

@@ -37,7 +37,7 @@ class ConfigFiles : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string file_with(std::string_view content) {
-    const auto path = (dir_ / "grenlow.toml").string();
+    auto path = (dir_ / "grenlow.toml").string();
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
@@ -69,7 +69,7 @@ TEST_F(ConfigFiles, ReadErrorsAreErrorValuesWithTheSystemsText) {
 
 TEST_F(ConfigFiles, WholeFileIsReadAcrossManyReads) {
   std::string content;
-  while (content.size() < 300 * 1024) {
+  while (content.size() < std::size_t{300} * 1024) {
     content += "# a comment line of the configuration with \xc3\xa9 in it\n";
   }
   const auto text = read_config_file(file_with(content));

@@ -21,7 +21,7 @@
 namespace grenlow {
 namespace {
 
-constexpr std::size_t kBlock = 64 * 1024;
+constexpr std::size_t kBlock = std::size_t{64} * 1024;
 constexpr char kLineFeed = '\n';
 
 // Reads lines from a file descriptor in blocks without consuming more than

@@ -37,7 +37,7 @@ namespace grenlow {
 
 inline constexpr std::string_view kCannotReadOfferText = "Cannot read the offer!";
 inline constexpr std::string_view kInputNotUtf8Text = "Input not UTF-8";
-inline constexpr std::size_t kMaxOfferInput = 1024 * 1024;
+inline constexpr std::size_t kMaxOfferInput = std::size_t{1024} * 1024;
 
 // The offer text from standard input, in the mode ConHost selects.
 // Errors: "Cannot read the offer!: ..." (line mode: a read error or a line
