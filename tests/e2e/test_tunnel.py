@@ -174,6 +174,29 @@ class OfferPeerTunnel(TunnelCase):
                 self.assertIn("INFO [asio initial] + [WRTC -> UDP SQ] Closing!", records)
                 t.close()
 
+    def test_stop_signal_closes_the_connection_for_the_peer_at_once(self):
+        for number in (signal.SIGTERM, signal.SIGINT):
+            name = signal.Signals(number).name
+            with self.subTest(signal=name):
+                t = self.connected_tunnel(f"sg{int(number)}", TimeoutCountMax=100000)
+                self.assertTrue(t.roundtrip(b"before the stop"))
+                sent = time.monotonic()
+                t.grenlow.signal(number)
+                closed = t.offerer.wait_log(r'channel "data" closed', 5)
+                self.assertLess(closed - sent, 2.0, t.offerer.log_text())
+                self.assertEqual(t.grenlow.wait(3), 0, t.grenlow.log_text())
+                self.assertIn(f"INFO Received {name}: closing the connection.", t.records())
+                t.close()
+
+    def test_stop_signal_while_waiting_for_the_offer_ends_at_once(self):
+        t = self.tunnel("sw")
+        t.start_echo()
+        t.start_grenlow()
+        t.grenlow.wait_log(r"Reading from: ", 10)
+        time.sleep(0.3)
+        t.grenlow.signal(signal.SIGTERM)
+        self.assertEqual(t.grenlow.wait(3), 0, t.grenlow.log_text())
+
     def test_vanished_offering_peer_ends_the_run_through_failed(self):
         t = self.connected_tunnel("vp", TimeoutCountMax=100000)
         self.assertTrue(t.roundtrip(b"before"))

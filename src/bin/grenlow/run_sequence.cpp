@@ -42,6 +42,11 @@ int fatal(std::string_view text) {
 
 int run(int argc, char** argv) {
   init_logging();
+  // Before any other thread exists: they inherit the blocked stop signals.
+  auto signals = StopSignals::start();
+  if (!signals) {
+    log().warn("SIGTERM and SIGINT end the process without closing: {}", signals.error().text());
+  }
 
   log().info("Arguments received: {}", argc);
   if (argc != 2) {
@@ -74,6 +79,9 @@ int run(int argc, char** argv) {
 
   RunContext context;
   context.config = std::move(*config);
+  if (signals) {
+    context.signals = std::move(*signals);
+  }
   auto runtime = Runtime::create({
       .thread_name = fmt::format("{}: main", kRuntimeName),
       .worker_count = 1,

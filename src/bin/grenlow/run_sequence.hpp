@@ -2,10 +2,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "lib/connection_config.hpp"
 #include "rtc/session_description.hpp"
 #include "runtime.hpp"
+#include "stop_signals.hpp"
 
 namespace grenlow {
 
@@ -22,6 +24,8 @@ inline constexpr std::size_t kMtu = 2040;
 struct RunContext {
   osprel::ConnectionConfig config;
   std::unique_ptr<Runtime> runtime;
+  // What SIGTERM and SIGINT do; absent when its thread could not start.
+  std::optional<StopSignals> signals;
 };
 
 // Runs the whole tool; gives the process exit status.

@@ -2,6 +2,9 @@
 // Address check, the watch thread, the local socket, the closer, the end.
 #include <iostream>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "forwarding/closer.hpp"
 #include "forwarding/unit_names.hpp"
 #include "forwarding/watch_loop.hpp"
@@ -42,6 +45,19 @@ int run_after_offer(RunContext& context, rtc::RTCSessionDescription offer) {
     return fatal(session.error().text());
   }
   SessionRelease release(executor, *session);
+
+  // From now on a stop signal closes the peer connection, so the peer learns
+  // at once (SCTP ends, DTLS close_notify); the channel's end then ends the
+  // forwarding as any close does.
+  if (context.signals) {
+    context.signals->on_stop([&executor, weak = std::weak_ptr(session->peer_connection)] {
+      boost::asio::post(executor, [weak] {
+        if (auto peer_connection = weak.lock()) {
+          peer_connection->close();
+        }
+      });
+    });
+  }
 
   // Whatever Type says, the run needs an Address.
   if (!context.config.Address) {

@@ -22,6 +22,8 @@ inline constexpr std::string_view kWriterThreadName = kUdpSqToUdp;  // "UDP SQ -
 inline constexpr std::string_view kSenderRuntimeThreadName = "ASIO: OS->DC";
 inline constexpr std::string_view kMainRuntimeThreadName = "ASIO: main";
 inline constexpr std::string_view kWatchThreadName = "Watchdog";
+// The thread that takes SIGTERM and SIGINT.
+inline constexpr std::string_view kSignalThreadName = "Signals";
 
 inline constexpr std::size_t kThreadNameLimit = 15;
 static_assert(kReaderThreadName.size() <= kThreadNameLimit);
@@ -30,6 +32,7 @@ static_assert(kWriterThreadName.size() <= kThreadNameLimit);
 static_assert(kSenderRuntimeThreadName.size() <= kThreadNameLimit);
 static_assert(kMainRuntimeThreadName.size() <= kThreadNameLimit);
 static_assert(kWatchThreadName.size() <= kThreadNameLimit);
+static_assert(kSignalThreadName.size() <= kThreadNameLimit);
 static_assert(kSenderRuntimeThreadName.starts_with(kRuntimeName));
 static_assert(kMainRuntimeThreadName.starts_with(kRuntimeName));
 
