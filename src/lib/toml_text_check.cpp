@@ -34,7 +34,7 @@
 // at the latest there; the check stops following the structure at that
 // point and treats the rest as outside strings, so that a character it
 // cannot place is refused rather than passed.
-#include "toml_text_check.hpp"
+#include "lib/toml_text_check.hpp"
 
 #include <fmt/format.h>
 
@@ -48,7 +48,7 @@
 
 #include "base/utf8.hpp"
 
-namespace grenlow {
+namespace osprel {
 namespace {
 
 // The reader's limit on nested values (TOML_MAX_NESTED_VALUES).
@@ -472,4 +472,4 @@ base::Status check_toml_text(std::string_view text) {
   return {};
 }
 
-}  // namespace grenlow
+}  // namespace osprel

@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 
-namespace grenlow {
+namespace osprel {
 
 // Refuses, with "TOML parse error at line L column C: ...":
 // - outside strings and comments, any of U+00A1-U+0499, U+2C5E-U+3057 (but
@@ -24,4 +24,4 @@ namespace grenlow {
 // Any other character inside strings and comments passes.
 [[nodiscard]] base::Status check_toml_text(std::string_view text);
 
-}  // namespace grenlow
+}  // namespace osprel

@@ -20,7 +20,7 @@
 #include "base/errno_text.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
-#include "toml_text_check.hpp"
+#include "lib/toml_text_check.hpp"
 
 namespace grenlow {
 namespace {
@@ -319,7 +319,7 @@ base::Result<ConnectionConfig> load_config(std::string_view text) {
   // reachable assertions on a few inputs; the only other C++ reader there
   // (cpptoml) reads TOML 0.5 and reports errors by exceptions. So we keep
   // toml++ and let the check refuse exactly those inputs first.
-  if (auto checked = check_toml_text(text); !checked) {
+  if (auto checked = osprel::check_toml_text(text); !checked) {
     return tl::unexpected(checked.error());
   }
   auto parsed = toml::parse(text);
