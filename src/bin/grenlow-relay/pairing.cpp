@@ -1,0 +1,149 @@
+// The pairing rule of one path; pairing.hpp states it.
+#include "pairing.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace relay {
+
+namespace {
+
+[[nodiscard]] Action close_action(ConnectionId id, CloseCode code, std::string reason, bool rule_broken) {
+  Action action;
+  action.kind = Action::Kind::close;
+  action.connection = id;
+  action.code = code;
+  action.reason = std::move(reason);
+  action.rule_broken = rule_broken;
+  return action;
+}
+
+[[nodiscard]] Action send_action(ConnectionId id, std::string text) {
+  Action action;
+  action.kind = Action::Kind::send;
+  action.connection = id;
+  action.text = std::move(text);
+  return action;
+}
+
+}  // namespace
+
+Clock::time_point PathPairing::ready_at(Clock::time_point connected) const {
+  const Clock::time_point since = last_flight_end_ ? std::max(connected, *last_flight_end_) : connected;
+  return since + limits_.settle;
+}
+
+Actions PathPairing::answerer_connected(ConnectionId id, Clock::time_point now) {
+  answerers_.emplace(id, now);
+  Actions out;
+  pump(now, out);
+  return out;
+}
+
+Actions PathPairing::answerer_text(ConnectionId id, std::string text, Clock::time_point now) {
+  Actions out;
+  expire(now, out);
+  answerers_.erase(id);
+  if (!flight_) {
+    out.push_back(close_action(id, CloseCode::policy_violation, "no offer in flight on this path", true));
+    pump(now, out);
+    return out;
+  }
+  if (flight_->offerer) {
+    out.push_back(send_action(*flight_->offerer, std::move(text)));
+    out.push_back(close_action(id, CloseCode::normal, "answer delivered", false));
+  } else {
+    // The offerer left; the answer is consumed all the same.
+    out.push_back(close_action(id, CloseCode::going_away, "the offerer has left", true));
+  }
+  end_flight(now);
+  pump(now, out);
+  return out;
+}
+
+Actions PathPairing::answerer_closed(ConnectionId id, Clock::time_point now) {
+  answerers_.erase(id);
+  Actions out;
+  expire(now, out);
+  pump(now, out);
+  return out;
+}
+
+Actions PathPairing::offerer_offer(ConnectionId id, std::string text, Clock::time_point now) {
+  Actions out;
+  expire(now, out);
+  if (parked_.size() >= limits_.parked_offers) {
+    out.push_back(close_action(id, CloseCode::try_again_later, "too many offers waiting on this path", true));
+    return out;
+  }
+  parked_.push_back(Parked{id, std::move(text), now + limits_.parked_timeout});
+  pump(now, out);
+  return out;
+}
+
+Actions PathPairing::offerer_closed(ConnectionId id, Clock::time_point now) {
+  std::erase_if(parked_, [id](const Parked& parked) { return parked.offerer == id; });
+  if (flight_ && flight_->offerer == id) flight_->offerer.reset();
+  Actions out;
+  expire(now, out);
+  pump(now, out);
+  return out;
+}
+
+Actions PathPairing::tick(Clock::time_point now) {
+  Actions out;
+  expire(now, out);
+  pump(now, out);
+  return out;
+}
+
+std::optional<Clock::time_point> PathPairing::next_deadline() const {
+  std::optional<Clock::time_point> next;
+  const auto consider = [&next](Clock::time_point t) {
+    if (!next || t < *next) next = t;
+  };
+  if (flight_) consider(flight_->deadline);
+  for (const Parked& parked : parked_) consider(parked.deadline);
+  if (!flight_ && !parked_.empty()) {
+    for (const auto& [id, connected] : answerers_) consider(ready_at(connected));
+  }
+  return next;
+}
+
+void PathPairing::expire(Clock::time_point now, Actions& out) {
+  if (flight_ && flight_->deadline <= now) {
+    if (flight_->offerer) {
+      out.push_back(close_action(*flight_->offerer, CloseCode::try_again_later, "no answer in time", true));
+    }
+    end_flight(now);
+  }
+  while (!parked_.empty() && parked_.front().deadline <= now) {
+    out.push_back(close_action(parked_.front().offerer, CloseCode::try_again_later, "no answerer in time", true));
+    parked_.pop_front();
+  }
+  // Parked offers share one time-out, so they expire in arrival order; the
+  // loop above sees every expired one.
+}
+
+void PathPairing::end_flight(Clock::time_point now) {
+  flight_.reset();
+  last_flight_end_ = now;
+}
+
+void PathPairing::pump(Clock::time_point now, Actions& out) {
+  if (flight_ || parked_.empty()) return;
+  // The youngest ready connection: highest id among those whose silence has
+  // matured (ids grow with connection order).
+  std::optional<ConnectionId> chosen;
+  for (const auto& [id, connected] : answerers_) {
+    if (ready_at(connected) <= now) chosen = id;
+  }
+  if (!chosen) return;
+  Parked offer = std::move(parked_.front());
+  parked_.pop_front();
+  answerers_.erase(*chosen);
+  out.push_back(send_action(*chosen, std::move(offer.text)));
+  flight_ = Flight{offer.offerer, now + limits_.flight_timeout};
+}
+
+}  // namespace relay

@@ -1,0 +1,116 @@
+// The pairing rule of one relay path, as a state machine without sockets:
+// events in (connections, texts, closes, the clock), actions out (texts to
+// send, connections to close).
+//
+// The rule. An answerer (grenlow) opens two connections per session on the
+// same path: its intake, which only waits for the offer, and later its
+// publishing connection, which only sends the answer. Their handshakes look
+// alike, so the relay tells them apart by what happens around them:
+// - At most one handshake is in flight per path: an offer handed to an
+//   intake and not yet answered.
+// - An offer goes only to an answerer connection that has stayed silent for
+//   the settle time while nothing was in flight (counted from its connection
+//   or from the end of the last handshake, whichever is later). A publishing
+//   connection sends its answer at once, so it never qualifies; of the ready
+//   connections the youngest gets the offer, being the furthest from its own
+//   read time-out.
+// - While an offer is in flight, the first text from any answerer connection
+//   on the path is the answer: it goes to that offer's offerer, whose
+//   connection is then closed normally, and the handshake is over.
+// - Offers that find no ready connection wait, parked in arrival order, up
+//   to a limit per path and a time-out each. A handshake in flight has a
+//   time-out too. An offerer that leaves while its offer is in flight does
+//   not end the handshake: the answer still comes and is consumed, so that
+//   its connection is not mistaken for an intake.
+// - A text from an answerer while nothing is in flight, a second text from
+//   an offerer and a full park are refusals: a close code and a reason.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace relay {
+
+using Clock = std::chrono::steady_clock;
+using ConnectionId = std::uint64_t;
+
+// RFC 6455 §7.4 close codes the relay uses.
+enum class CloseCode : std::uint16_t {
+  normal = 1000,
+  going_away = 1001,
+  policy_violation = 1008,
+  too_big = 1009,
+  try_again_later = 1013,
+};
+
+struct PairingLimits {
+  std::size_t parked_offers = 8;
+  Clock::duration settle = std::chrono::milliseconds(250);
+  Clock::duration parked_timeout = std::chrono::seconds(30);
+  Clock::duration flight_timeout = std::chrono::seconds(30);
+};
+
+struct Action {
+  enum class Kind {
+    send,   // send text on connection, then close it normally
+    close,  // close connection with code and reason
+  };
+  Kind kind = Kind::close;
+  ConnectionId connection = 0;
+  std::string text;  // the text to send (send only)
+  CloseCode code = CloseCode::normal;
+  std::string reason;        // close reason (at most 123 bytes on the wire)
+  bool rule_broken = false;  // a refusal worth a log line
+};
+
+using Actions = std::vector<Action>;
+
+class PathPairing {
+ public:
+  explicit PathPairing(PairingLimits limits) : limits_(limits) {}
+
+  [[nodiscard]] Actions answerer_connected(ConnectionId id, Clock::time_point now);
+  [[nodiscard]] Actions answerer_text(ConnectionId id, std::string text, Clock::time_point now);
+  [[nodiscard]] Actions answerer_closed(ConnectionId id, Clock::time_point now);
+  [[nodiscard]] Actions offerer_offer(ConnectionId id, std::string text, Clock::time_point now);
+  [[nodiscard]] Actions offerer_closed(ConnectionId id, Clock::time_point now);
+  // The clock: silences that mature, time-outs that expire.
+  [[nodiscard]] Actions tick(Clock::time_point now);
+
+  // When tick next has something to do; none when nothing waits on time.
+  [[nodiscard]] std::optional<Clock::time_point> next_deadline() const;
+  // Nothing connected, parked or in flight: the path can be forgotten.
+  [[nodiscard]] bool idle() const noexcept { return answerers_.empty() && parked_.empty() && !flight_; }
+  [[nodiscard]] std::size_t parked() const noexcept { return parked_.size(); }
+  [[nodiscard]] bool in_flight() const noexcept { return flight_.has_value(); }
+
+ private:
+  struct Parked {
+    ConnectionId offerer;
+    std::string text;
+    Clock::time_point deadline;
+  };
+  struct Flight {
+    std::optional<ConnectionId> offerer;  // none once it has left
+    Clock::time_point deadline;
+  };
+
+  [[nodiscard]] Clock::time_point ready_at(Clock::time_point connected) const;
+  void pump(Clock::time_point now, Actions& out);
+  void expire(Clock::time_point now, Actions& out);
+  void end_flight(Clock::time_point now);
+
+  PairingLimits limits_;
+  std::map<ConnectionId, Clock::time_point> answerers_;  // silent connections, by id: when they came
+  std::deque<Parked> parked_;
+  std::optional<Flight> flight_;
+  std::optional<Clock::time_point> last_flight_end_;
+};
+
+}  // namespace relay

@@ -1,0 +1,159 @@
+// The pairing rule, event by event, without sockets.
+#include "pairing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSettle = 250ms;
+
+PairingLimits limits(std::size_t parked = 3) {
+  PairingLimits l;
+  l.parked_offers = parked;
+  l.settle = kSettle;
+  l.parked_timeout = 10s;
+  l.flight_timeout = 5s;
+  return l;
+}
+
+bool has_send(const Actions& actions, ConnectionId to, const std::string& text) {
+  for (const Action& a : actions) {
+    if (a.kind == Action::Kind::send && a.connection == to && a.text == text) return true;
+  }
+  return false;
+}
+
+std::optional<Action> close_of(const Actions& actions, ConnectionId id) {
+  for (const Action& a : actions) {
+    if (a.kind == Action::Kind::close && a.connection == id) return a;
+  }
+  return std::nullopt;
+}
+
+class Pairing : public ::testing::Test {
+ protected:
+  Clock::time_point t0 = Clock::time_point{} + 1000s;
+  PathPairing path{limits()};
+};
+
+TEST_F(Pairing, AFreshConnectionGetsNoOfferUntilItHasStayedSilent) {
+  EXPECT_TRUE(path.answerer_connected(1, t0).empty());
+  EXPECT_TRUE(path.offerer_offer(100, "offer", t0 + 100ms).empty());
+  EXPECT_EQ(path.next_deadline(), t0 + kSettle);
+  EXPECT_TRUE(path.tick(t0 + kSettle - 1ms).empty());
+  const Actions handed = path.tick(t0 + kSettle);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_TRUE(has_send(handed, 1, "offer"));
+  EXPECT_TRUE(path.in_flight());
+}
+
+TEST_F(Pairing, IntakeGetsTheOfferAndThePublishingConnectionsTextIsTheAnswer) {
+  (void)path.answerer_connected(1, t0);  // intake of grenlow A
+  (void)path.answerer_connected(2, t0);  // intake of grenlow B
+  const Actions handed = path.offerer_offer(100, "offer", t0 + 1s);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_TRUE(has_send(handed, 2, "offer")) << "the youngest ready connection";
+  // B's publishing connection comes in while the offer is in flight.
+  EXPECT_TRUE(path.answerer_connected(3, t0 + 2s).empty()) << "never handed an offer while one is in flight";
+  const Actions answered = path.answerer_text(3, "answer", t0 + 2s + 10ms);
+  EXPECT_TRUE(has_send(answered, 100, "answer"));
+  ASSERT_TRUE(close_of(answered, 3));
+  EXPECT_EQ(close_of(answered, 3)->code, CloseCode::normal);
+  EXPECT_FALSE(path.in_flight());
+}
+
+TEST_F(Pairing, OneHandshakeInFlightTheNextOfferWaitsForTheAnswer) {
+  (void)path.answerer_connected(1, t0);
+  (void)path.answerer_connected(2, t0);
+  EXPECT_TRUE(has_send(path.offerer_offer(100, "first", t0 + 1s), 2, "first"));
+  EXPECT_TRUE(path.offerer_offer(101, "second", t0 + 1s).empty()) << "connection 1 is ready but one is in flight";
+  EXPECT_EQ(path.parked(), 1u);
+  (void)path.answerer_connected(3, t0 + 1100ms);  // the publisher
+  const Actions answered = path.answerer_text(3, "answer-1", t0 + 1200ms);
+  EXPECT_TRUE(has_send(answered, 100, "answer-1"));
+  EXPECT_FALSE(has_send(answered, 1, "second")) << "connection 1 must be silent for the settle time after the flight";
+  const Actions handed = path.tick(t0 + 1200ms + kSettle);
+  EXPECT_TRUE(has_send(handed, 1, "second"));
+  const Actions second = path.answerer_text(4, "answer-2", t0 + 2s);
+  EXPECT_TRUE(has_send(second, 101, "answer-2")) << "each answer goes to its own offerer";
+}
+
+TEST_F(Pairing, ALatePublisherIsNeverTakenForAnIntake) {
+  // Connected while nothing is in flight, it sends at once: no offer reaches it.
+  (void)path.answerer_connected(5, t0);
+  (void)path.offerer_offer(100, "offer", t0 + 10ms);
+  const Actions text = path.answerer_text(5, "stray answer", t0 + 20ms);
+  ASSERT_TRUE(close_of(text, 5));
+  EXPECT_EQ(close_of(text, 5)->code, CloseCode::policy_violation);
+  EXPECT_TRUE(close_of(text, 5)->rule_broken);
+  EXPECT_EQ(path.parked(), 1u) << "the offer is kept";
+  (void)path.answerer_connected(6, t0 + 1s);
+  EXPECT_TRUE(has_send(path.tick(t0 + 1s + kSettle), 6, "offer"));
+}
+
+TEST_F(Pairing, ParkedOffersExpireInOrderAndTheParkIsBounded) {
+  EXPECT_TRUE(path.offerer_offer(100, "a", t0).empty());
+  EXPECT_TRUE(path.offerer_offer(101, "b", t0 + 1s).empty());
+  EXPECT_TRUE(path.offerer_offer(102, "c", t0 + 2s).empty());
+  const Actions full = path.offerer_offer(103, "d", t0 + 3s);
+  ASSERT_TRUE(close_of(full, 103));
+  EXPECT_EQ(close_of(full, 103)->code, CloseCode::try_again_later);
+  EXPECT_EQ(path.next_deadline(), t0 + 10s);
+  const Actions expired = path.tick(t0 + 11s);
+  ASSERT_EQ(expired.size(), 2u);
+  EXPECT_TRUE(close_of(expired, 100) && close_of(expired, 101));
+  EXPECT_EQ(close_of(expired, 100)->reason, "no answerer in time");
+  EXPECT_EQ(path.parked(), 1u);
+  (void)path.answerer_connected(1, t0 + 11s);
+  EXPECT_TRUE(has_send(path.tick(t0 + 11s + kSettle), 1, "c"));
+}
+
+TEST_F(Pairing, AHandshakeInFlightTimesOutAndTheNextOfferProceeds) {
+  (void)path.answerer_connected(1, t0);
+  (void)path.answerer_connected(2, t0);
+  EXPECT_TRUE(has_send(path.offerer_offer(100, "a", t0 + 1s), 2, "a"));
+  (void)path.offerer_offer(101, "b", t0 + 1s);
+  EXPECT_EQ(path.next_deadline(), t0 + 6s);
+  const Actions timed_out = path.tick(t0 + 6s);
+  ASSERT_TRUE(close_of(timed_out, 100));
+  EXPECT_EQ(close_of(timed_out, 100)->reason, "no answer in time");
+  EXPECT_FALSE(has_send(timed_out, 1, "b"));
+  EXPECT_TRUE(has_send(path.tick(t0 + 6s + kSettle), 1, "b"));
+}
+
+TEST_F(Pairing, AnOffererThatLeavesLosesItsPlaceButItsAnswerIsStillConsumed) {
+  (void)path.offerer_offer(100, "parked", t0);
+  (void)path.offerer_closed(100, t0 + 1ms);
+  EXPECT_EQ(path.parked(), 0u);
+  (void)path.answerer_connected(1, t0);
+  (void)path.offerer_offer(101, "b", t0 + 1s);
+  EXPECT_TRUE(path.in_flight());
+  (void)path.offerer_closed(101, t0 + 1100ms);
+  EXPECT_TRUE(path.in_flight()) << "grenlow still publishes its answer";
+  const Actions late = path.answerer_text(2, "answer", t0 + 1200ms);
+  ASSERT_TRUE(close_of(late, 2));
+  EXPECT_FALSE(path.in_flight());
+  EXPECT_TRUE(path.idle());
+}
+
+TEST_F(Pairing, AClosedIntakeIsNotChosen) {
+  (void)path.answerer_connected(1, t0);
+  (void)path.answerer_connected(2, t0);
+  (void)path.answerer_closed(2, t0 + 500ms);
+  EXPECT_TRUE(has_send(path.offerer_offer(100, "x", t0 + 1s), 1, "x"));
+}
+
+TEST_F(Pairing, NoDeadlineWhileNothingWaits) {
+  (void)path.answerer_connected(1, t0);
+  EXPECT_EQ(path.next_deadline(), std::nullopt) << "a silent connection alone needs no clock";
+  (void)path.answerer_closed(1, t0 + 1s);
+  EXPECT_TRUE(path.idle());
+}
+
+}  // namespace
+}  // namespace relay

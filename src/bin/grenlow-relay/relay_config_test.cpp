@@ -1,0 +1,95 @@
+// The relay's TOML configuration: a full file, defaults, and refusals.
+#include "relay_config.hpp"
+
+#include <gtest/gtest.h>
+
+namespace relay {
+namespace {
+
+constexpr const char* kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+TEST(RelayConfig, AFullFile) {
+  const std::string text = std::string(R"(address = "0.0.0.0"
+port = 9443
+certificate = "/etc/relay/cert.pem"
+private_key = "/etc/relay/key.pem"
+static_dir = "/srv/demo"
+offerer_token_sha256 = ")") +
+                           kAbc + R"("
+[limits]
+message_bytes = 65536
+parked_offers_per_path = 4
+connections_per_address = 3
+settle_ms = 100
+parked_offer_seconds = 20
+in_flight_seconds = 15
+idle_seconds = 40
+[[answerer]]
+user = "grenlow"
+password_sha256 = ")" + kAbc +
+                           R"("
+[[answerer]]
+token_sha256 = ")" + kAbc + "\"\n";
+  auto config = parse_relay_config(text);
+  ASSERT_TRUE(config) << config.error().text();
+  EXPECT_EQ(config->address, "0.0.0.0");
+  EXPECT_EQ(config->port, 9443);
+  EXPECT_EQ(config->certificate, "/etc/relay/cert.pem");
+  EXPECT_EQ(config->static_dir, "/srv/demo");
+  EXPECT_EQ(config->offerer_token_sha256, sha256("abc"));
+  EXPECT_EQ(config->message_bytes, 65536u);
+  EXPECT_EQ(config->pairing.parked_offers, 4u);
+  EXPECT_EQ(config->connections_per_address, 3u);
+  EXPECT_EQ(config->pairing.settle, std::chrono::milliseconds(100));
+  EXPECT_EQ(config->pairing.parked_timeout, std::chrono::seconds(20));
+  EXPECT_EQ(config->pairing.flight_timeout, std::chrono::seconds(15));
+  EXPECT_EQ(config->idle_timeout, std::chrono::seconds(40));
+  ASSERT_EQ(config->answerers.size(), 2u);
+  EXPECT_EQ(config->answerers[0].user, "grenlow");
+  EXPECT_EQ(config->answerers[1].user, std::nullopt);
+}
+
+TEST(RelayConfig, Defaults) {
+  auto config = parse_relay_config(std::string("[[answerer]]\ntoken_sha256 = \"") + kAbc + "\"\n");
+  ASSERT_TRUE(config) << config.error().text();
+  EXPECT_EQ(config->message_bytes, 256u * 1024);
+  EXPECT_EQ(config->pairing.parked_offers, 8u);
+  EXPECT_FALSE(config->certificate);
+  EXPECT_FALSE(config->offerer_token_sha256);
+}
+
+TEST(RelayConfig, Refusals) {
+  const std::string token = std::string("[[answerer]]\ntoken_sha256 = \"") + kAbc + "\"\n";
+  struct Case {
+    std::string text;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"", "no [[answerer]]"},
+      {"prot = 1\n" + token, "key `prot`"},
+      {"port = 70000\n" + token, "from 0 to 65535"},
+      {"port = \"80\"\n" + token, "expected an integer"},
+      {"certificate = \"c\"\n" + token, "go together"},
+      {"[[answerer]]\ntoken_sha256 = \"abc\"\n", "64 hexadecimal digits"},
+      {"[[answerer]]\nuser = \"u\"\n", "either user and password_sha256"},
+      {std::string("[[answerer]]\nuser = \"u\"\ntoken_sha256 = \"") + kAbc + "\"\n", "either user"},
+      {"[limits]\nparked_offers_per_path = 0\n" + token, "parked_offers_per_path"},
+      {"[limits]\nsomething = 1\n" + token, "unknown key in [limits]"},
+      {"port = = 1\n", "TOML parse error at line 1"},
+      {"[=", "TOML parse error"},
+  };
+  for (const Case& c : cases) {
+    auto config = parse_relay_config(c.text);
+    ASSERT_FALSE(config) << c.text;
+    EXPECT_NE(config.error().text().find(c.error_part), std::string::npos) << c.text << " -> " << config.error().text();
+  }
+}
+
+TEST(RelayConfig, AMissingFileIsNamed) {
+  auto config = load_relay_config("/nonexistent/relay.toml");
+  ASSERT_FALSE(config);
+  EXPECT_NE(config.error().text().find("/nonexistent/relay.toml"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace relay
