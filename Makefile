@@ -1,10 +1,11 @@
 # grenlow: the two quick-start commands are `make demo` and `make test`.
-.PHONY: all deps build build-asan build-tsan test test-release test-asan test-tsan lint format demo bench clean
+.PHONY: all deps build build-asan build-tsan build-fuzz test test-release test-asan test-tsan test-fuzz fuzz lint format demo bench clean
 
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 ASAN_DIR := build/asan
 TSAN_DIR := build/tsan
+FUZZ_DIR := build/fuzz
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 all: build
@@ -33,10 +34,25 @@ build-asan: deps $(ASAN_DIR)/build.ninja
 build-tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target grenlow_forwarding_test grenlow_session_test rtc_ice_test rtc_pc_test
 
+# The libFuzzer targets (fuzz/): clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer, -O1 with assertions on.
+FUZZ_TARGETS := fuzz_config fuzz_offer_text fuzz_envelope fuzz_sdp fuzz_candidate fuzz_dcep
+FUZZ_SECONDS ?= 600
+FUZZ_RUNS ?= 20000
+
+$(FUZZ_DIR)/build.ninja:
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+	  -DGRENLOW_SANITIZE=address,undefined -DGRENLOW_FUZZ=ON
+
+build-fuzz: deps $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGETS)
+
 # Every test: lint, the release build (the binary users run, with mimalloc),
-# the AddressSanitizer + UndefinedBehaviorSanitizer build, and the
-# ThreadSanitizer run of the tests where our threads meet.
-test: deps lint test-release test-asan test-tsan
+# the AddressSanitizer + UndefinedBehaviorSanitizer build, the
+# ThreadSanitizer run of the tests where our threads meet, and each fuzz
+# target on its seeds for FUZZ_RUNS executions.
+test: deps lint test-release test-asan test-tsan test-fuzz
 
 test-release: build
 	cd $(RELEASE_DIR) && ctest --output-on-failure -j 2
@@ -48,6 +64,15 @@ test-asan: build-asan
 test-tsan: build-tsan
 	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/src/rtc/ice/tsan.supp" \
 	  ctest --output-on-failure -L tsan
+
+# Each fuzz target FUZZ_RUNS executions from its checked-in seeds (fixed seed).
+test-fuzz: build-fuzz
+	FUZZ_RUNS=$(FUZZ_RUNS) FUZZ_TARGETS="$(FUZZ_TARGETS)" fuzz/run-fuzz $(FUZZ_DIR) short
+
+# Each fuzz target FUZZ_SECONDS seconds, two at a time; what they learn stays
+# in build/fuzz/fuzz/corpus, the executions so far in build/fuzz/fuzz/executions.
+fuzz: build-fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_TARGETS="$(FUZZ_TARGETS)" fuzz/run-fuzz $(FUZZ_DIR) long
 
 lint: deps $(RELEASE_DIR)/build.ninja
 	scripts/lint $(RELEASE_DIR)
