@@ -36,9 +36,11 @@ build-tsan: deps $(TSAN_DIR)/build.ninja
 
 # The libFuzzer targets (fuzz/): clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, -O1 with assertions on.
-FUZZ_TARGETS := fuzz_config fuzz_offer_text fuzz_envelope fuzz_sdp fuzz_candidate fuzz_dcep
+FUZZ_TARGETS := fuzz_config fuzz_offer_text fuzz_envelope fuzz_sdp fuzz_candidate fuzz_dcep fuzz_receive_path
 FUZZ_SECONDS ?= 600
 FUZZ_RUNS ?= 20000
+# The receive path goes through threads and real handshakes: a few hundred a second.
+FUZZ_RECEIVE_RUNS ?= 4000
 
 $(FUZZ_DIR)/build.ninja:
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
@@ -67,7 +69,8 @@ test-tsan: build-tsan
 
 # Each fuzz target FUZZ_RUNS executions from its checked-in seeds (fixed seed).
 test-fuzz: build-fuzz
-	FUZZ_RUNS=$(FUZZ_RUNS) FUZZ_TARGETS="$(FUZZ_TARGETS)" fuzz/run-fuzz $(FUZZ_DIR) short
+	FUZZ_RUNS=$(FUZZ_RUNS) FUZZ_RUNS_fuzz_receive_path=$(FUZZ_RECEIVE_RUNS) FUZZ_TARGETS="$(FUZZ_TARGETS)" \
+	  fuzz/run-fuzz $(FUZZ_DIR) short
 
 # Each fuzz target FUZZ_SECONDS seconds, two at a time; what they learn stays
 # in build/fuzz/fuzz/corpus, the executions so far in build/fuzz/fuzz/executions.
