@@ -172,6 +172,11 @@ class OfferPeerTunnel(TunnelCase):
                 quits = [r for r in records if r.startswith("INFO Quitting due to inactivity... (No ")]
                 self.assertTrue(quits, records)
                 self.assertIn("INFO [asio initial] + [WRTC -> UDP SQ] Closing!", records)
+                # offer_peer aborts its association once we closed the
+                # channel: the end we asked for, not a failure.
+                with t.grenlow.lock:
+                    errors = [line for line in t.grenlow.stderr if "Z ERROR " in line]
+                self.assertEqual(errors, [])
                 t.close()
 
     def test_stop_signal_closes_the_connection_for_the_peer_at_once(self):

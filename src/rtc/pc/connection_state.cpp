@@ -23,8 +23,11 @@ bool ConnectionState::set(RTCPeerConnectionState next) noexcept {
 }
 
 bool ConnectionState::settle() noexcept {
-  if (association_ == AssociationState::Failed || association_ == AssociationState::Closed) {
+  if (association_ == AssociationState::Failed) {
     return set(RTCPeerConnectionState::Failed);
+  }
+  if (association_ == AssociationState::Closed) {
+    return set(RTCPeerConnectionState::Closed);
   }
   switch (ice_) {
     case ice::IceState::Failed:

@@ -6,7 +6,9 @@
 //   connected ──consent lost (RFC 7675)──> disconnected ──20 s──> failed
 //   disconnected ──ICE connected again──> connected
 //   connecting ──ICE failed / association failed / 30 s without success──> failed
-//   any ──association failed or closed by the peer──> failed
+//   any ──association failed──> failed
+//   any ──association closed by the peer (close_notify, SCTP ABORT or
+//         SHUTDOWN)──> closed: the peer ended the session on purpose
 //   any ──close()──> closed
 //
 // libnice 0.1.21 revokes consent 10 s after the last response, so a peer

@@ -438,7 +438,15 @@ void SctpTransportImpl::handle_assoc_change(const sctp_assoc_change& change) {
       }
       break;
     case SCTP_COMM_LOST:
-      ended(true, "SCTP association lost (aborted by the peer or retransmissions exhausted)");
+      // usrsctp attaches the ABORT chunk when the peer sent one. A peer
+      // that aborts ends the association on purpose: pion, libdatachannel,
+      // aiortc and browsers close that way, and so does our own close. Only
+      // a loss without the peer's word (retransmissions exhausted) fails.
+      if (change.sac_length > sizeof(sctp_assoc_change)) {
+        ended(false, "SCTP association aborted by the peer");
+      } else {
+        ended(true, "SCTP association lost (retransmissions exhausted)");
+      }
       break;
     case SCTP_CANT_STR_ASSOC:
       ended(true, "SCTP association could not be established");

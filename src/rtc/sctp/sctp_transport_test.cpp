@@ -324,6 +324,7 @@ TEST(SctpClose, CloseAbortsAndThePeerSeesTheAssociationEnd) {
   ASSERT_TRUE(pair.connect());
   pair.executor().run([&] { pair.a().transport->close(); });
   ASSERT_TRUE(test::wait_until([&] { return pair.b().closed > 0; }));
+  EXPECT_FALSE(pair.b().closed_failed) << "the peer's abort is its close, not a failure";
   EXPECT_EQ(pair.a().closed, 0) << "a local close reports nothing";
   EXPECT_FALSE(pair.a().transport->send(1, kPpidBinary, pattern(1), {}, nullptr));
   EXPECT_FALSE(pair.b().transport->send(1, kPpidBinary, pattern(1), {}, nullptr));
