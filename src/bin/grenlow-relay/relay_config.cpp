@@ -59,10 +59,10 @@ constexpr std::size_t kMaxFileBytes = std::size_t{1024} * 1024;
 [[nodiscard]] base::Status read_limits(const toml::table& table, RelayConfig& config) {
   for (const auto& [name, node] : table) {
     const std::string_view key = name.str();
-    constexpr std::uint64_t kDay = 24 * 3600;
+    constexpr std::uint64_t kDay = std::uint64_t{24} * 3600;
     base::Result<std::uint64_t> n = 0;
     if (key == "message_bytes") {
-      if (n = count_of(key, node, 1024, 16 * 1024 * 1024); n) config.message_bytes = *n;
+      if (n = count_of(key, node, 1024, std::uint64_t{16} * 1024 * 1024); n) config.message_bytes = *n;
     } else if (key == "parked_offers_per_path") {
       if (n = count_of(key, node, 1, 1024); n) config.pairing.parked_offers = *n;
     } else if (key == "connections_per_address") {

@@ -29,7 +29,7 @@ struct RelayConfig {
   std::optional<Digest> offerer_token_sha256;
 
   PairingLimits pairing;
-  std::size_t message_bytes = 256 * 1024;
+  std::size_t message_bytes = std::size_t{256} * 1024;
   std::size_t connections_per_address = 16;
   std::size_t connections = 1024;
   std::size_t paths = 256;

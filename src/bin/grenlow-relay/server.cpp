@@ -47,7 +47,7 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kHeaderLimit = std::size_t{16} * 1024;
 
 // What every connection can be told by the pairing.
 class Connection {
@@ -192,7 +192,7 @@ class Admission {
   net::ip::address address_;
 };
 
-[[nodiscard]] std::optional<std::string> query_token(boost::urls::url_view url) {
+[[nodiscard]] std::optional<std::string> query_token(const boost::urls::url_view& url) {
   auto it = url.params().find("token");
   if (it == url.params().end()) return std::nullopt;
   return std::string((*it).value);
@@ -202,7 +202,7 @@ template <class Stream>
 class Session final : public Connection, public std::enable_shared_from_this<Session<Stream>> {
  public:
   template <class... Args>
-  Session(Hub& hub, ConnectionId id, tcp::endpoint remote, Args&&... args)
+  Session(Hub& hub, ConnectionId id, const tcp::endpoint& remote, Args&&... args)
       : hub_(hub),
         admission_(hub, id, remote.address()),
         id_(id),
@@ -408,8 +408,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
 class Listener {
  public:
-  Listener(Hub& hub, net::io_context& io, tcp::acceptor& acceptor, ssl::context* tls)
-      : hub_(hub), io_(io), acceptor_(acceptor), tls_(tls) {}
+  Listener(Hub& hub, tcp::acceptor& acceptor, ssl::context* tls) : hub_(hub), acceptor_(acceptor), tls_(tls) {}
 
   void accept() {
     acceptor_.async_accept([this](const beast::error_code& ec, tcp::socket socket) {
@@ -438,7 +437,6 @@ class Listener {
   }
 
   Hub& hub_;
-  net::io_context& io_;
   tcp::acceptor& acceptor_;
   ssl::context* tls_;
 };
@@ -476,7 +474,7 @@ base::Status run_relay(const RelayConfig& config) {
     return base::fail("listening on " + config.address + " port " + std::to_string(config.port) + ": " + ec.message());
 
   Hub hub(config, io);
-  Listener listener(hub, io, acceptor, *tls ? &**tls : nullptr);
+  Listener listener(hub, acceptor, *tls ? &**tls : nullptr);
   net::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const beast::error_code& error, int) {
     if (error) return;
