@@ -63,8 +63,11 @@ class Pion(unittest.TestCase):
         self.assertIn("connected", report["states"])
         t.grenlow.wait_log(ACKNOWLEDGED, 5)
         self.assertEqual(t.offerer.wait(20), 0, t.offerer.log_text())
-        # pion closed its peer connection: the run ends.
+        # pion closed its peer connection: the run ends, as a close, not a
+        # failure (pion ends with DTLS close_notify).
         self.assertEqual(t.grenlow.wait(EXIT_WAIT), 0, t.grenlow.log_text())
+        t.grenlow.wait_log(r"\[Connection\] State changed: closed", 5)
+        self.assertFalse(t.grenlow.has_log(r"State changed: failed"), t.grenlow.log_text())
 
     def test_our_offerer_to_pion(self):
         lab = netlab.Lab("pa")
