@@ -188,7 +188,7 @@ function preview(bytes) {
 function listMessage(bytes, rtt) {
   const item = document.createElement('li');
   item.dataset.size = bytes.length;
-  item.dataset.key = keyOf(bytes);
+  if (rtt !== null) item.dataset.rtt = rtt.toFixed(2);
   const meta = document.createElement('span');
   meta.className = 'meta';
   meta.textContent = `${new Date().toLocaleTimeString()}  ${bytes.length} B  ${rtt === null ? 'unmatched' : formatMs(rtt)}  `;
