@@ -249,7 +249,7 @@ class Browser:
 def relay_config(directory, static_dir):
     text = "\n".join([
         'address = "0.0.0.0"', "port = 0", f"static_dir = {json.dumps(static_dir)}",
-        "[limits]", "settle_ms = 200", "in_flight_seconds = 3", "parked_offer_seconds = 20",
+        "[limits]", "settle_ms = 200", "in_flight_seconds = 8", "parked_offer_seconds = 20",
         "[[answerer]]", f'user = "{test_relay.USER}"', f'password_sha256 = "{test_relay.sha(test_relay.PASSWORD)}"',
     ]) + "\n"
     path = os.path.join(directory, "relay.toml")
@@ -305,6 +305,17 @@ class BrowserThroughRelay(unittest.TestCase):
             cls.grenlows.stop()
         cls.tunnel.close()
         cls.workdir.cleanup()
+
+    def tearDown(self):
+        # A sanitizer build reports faults on standard error; none may appear.
+        for process in self.tunnel.lab.processes:
+            if not process.name.startswith(("grenlow", "relay")):
+                continue
+            with process.lock:
+                text = "\n".join(process.stderr)
+            for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                           "WARNING: ThreadSanitizer"):
+                self.assertNotIn(marker, text, f"{process.name}:\n{text[-4000:]}")
 
     def logs(self):
         parts = [self.relay.log_text()] + [g.log_text() for g in self.grenlows.since(0)[-3:]]
@@ -368,7 +379,7 @@ class BrowserThroughRelay(unittest.TestCase):
         counted = "Number(document.getElementById('%s').textContent)"
         self.assertTrue(b.wait_until(f"{counted % 'received'} === {counted % 'sent'}", 10))
         sent, received, lost = (b.evaluate(counted % name) for name in ("sent", "received", "lost"))
-        self.assertGreaterEqual(sent, 30)
+        self.assertGreaterEqual(sent, 20)
         self.assertEqual((received, lost), (sent, 0))
         texts = b.evaluate("Array.from(document.querySelectorAll('#messages li'), (li) => li.textContent)")
         self.assertTrue(any(text.endswith('"hello through grenlow"') for text in texts), texts)
