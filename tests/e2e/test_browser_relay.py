@@ -11,10 +11,11 @@ Chromium loads the demo page and grenlow-client.js from the relay at
 http://127.0.0.1 (a secure context, as WebCrypto needs) and connects through
 the relay to the grenlow in front of the echo service. Checked: datagrams of
 0, 1, 1200 and 2040 bytes both ways with their content, three sessions one
-after another on one path (each with a fresh grenlow), a wrong key (grenlow
-refuses the offer, the page reports the relay's close), an answer whose MAC
-was altered on its way (the page refuses it), and the demo page itself, whose
-screenshot goes to $GRENLOW_DEMO_SCREENSHOT when set (docs/demo-web.png).
+after another on one path (each with a fresh grenlow), a wrong key or a clock
+a minute off (grenlow refuses the offer with its error, the page reports the
+relay's close), an answer whose MAC was altered on its way (the page refuses
+it), and the demo page itself, whose screenshot goes to
+$GRENLOW_DEMO_SCREENSHOT when set (docs/demo-web.png).
 
 GRENLOW_BIN names grenlow, GRENLOW_RELAY_BIN the relay (default: beside
 grenlow's build folder).
@@ -38,7 +39,6 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "interop"))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "blackbox"))
 
-import netlab  # noqa: E402
 import tunnel_lab  # noqa: E402
 
 try:
@@ -88,13 +88,18 @@ window.session = async (url, psk, sizes) => {
   return { echoed, state, after: tunnel.state };
 };
 
-// connect() with the given key, its error message ('connected' if none).
-window.tryConnect = async (url, psk) => {
+// connect() with the given key and the page's clock off by offsetMs: its
+// error message ('connected' if none).
+window.tryConnect = async (url, psk, offsetMs = 0) => {
+  const now = Date.now;
+  Date.now = () => now.call(Date) + offsetMs;
   try {
     (await (await library()).connect({ url, psk, timeoutMs: 30000 })).close();
     return 'connected';
   } catch (error) {
     return error.message;
+  } finally {
+    Date.now = now;
   }
 };
 
@@ -342,14 +347,19 @@ class BrowserThroughRelay(unittest.TestCase):
         for grenlow in opened:
             self.assertEqual(grenlow.wait(15), 0, grenlow.log_text())
 
-    def test_wrong_key_grenlow_refuses_the_offer(self):
-        count = len(self.grenlows.since(0))
-        message = self.browser.evaluate(f"tryConnect({json.dumps(self.url)}, 'not the key')", 60)
-        self.assertEqual(message, 'relay refused: the connection closed with code 1013, reason "no answer in time"')
-        refusing = [g for g in self.grenlows.since(count - 1) if g.has_log(r"An error occured while deserializing\.")]
-        self.assertEqual(len(refusing), 1, self.logs())
-        self.assertNotEqual(refusing[0].wait(10), 0)
-        self.assertFalse(refusing[0].has_log(CHANNEL_OPEN))
+    def test_wrong_key_or_clock_grenlow_refuses_the_offer(self):
+        cases = [("wrong key", "not the key", 0, r"An error occured while deserializing\."),
+                 ("clock 60 s behind", PSK, -60000, r"Authentication error\.")]
+        for name, psk, offset, refusal in cases:
+            with self.subTest(name):
+                count = len(self.grenlows.since(0))
+                message = self.browser.evaluate(f"tryConnect({json.dumps(self.url)}, {json.dumps(psk)}, {offset})", 60)
+                self.assertEqual(message,
+                                 'relay refused: the connection closed with code 1013, reason "no answer in time"')
+                refusing = [g for g in self.grenlows.since(count - 1) if g.has_log(refusal)]
+                self.assertEqual(len(refusing), 1, self.logs())
+                self.assertNotEqual(refusing[0].wait(10), 0)
+                self.assertFalse(refusing[0].has_log(CHANNEL_OPEN))
         self.assertTrue(self.relay.has_log(r"closed with 1013: no answer in time"), self.relay.log_text())
 
     def test_altered_answer_mac_is_refused_by_the_page(self):
