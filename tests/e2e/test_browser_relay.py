@@ -150,9 +150,15 @@ class GrenlowLoop:
                 time.sleep(0.05)
             time.sleep(0.2)  # no faster than five starts a second, whatever goes wrong
 
-    def current(self):
-        with self.lock:
-            return self.instances[-1]
+    def waiting(self, timeout=10):
+        """The number of the running grenlow that waits for the next offer."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if self.instances and self.instances[-1].popen.poll() is None:
+                    return len(self.instances) - 1
+            time.sleep(0.05)
+        raise AssertionError(f"no grenlow running within {timeout} s")
 
     def since(self, count):
         with self.lock:
@@ -327,7 +333,7 @@ class BrowserThroughRelay(unittest.TestCase):
         return "\n----\n".join(parts)
 
     def test_datagrams_cross_in_three_sessions_one_after_another(self):
-        before = len(self.grenlows.since(0)) - 1  # the one waiting now is the first of ours
+        first = self.grenlows.waiting()
         echo = self.tunnel.echo
         for number in range(3):
             with self.subTest(session=number):
@@ -341,7 +347,7 @@ class BrowserThroughRelay(unittest.TestCase):
                     expected = bytes((i * 7 + size) % 256 for i in range(size))
                     self.assertIn(expected, arrived, f"the service got the {size}-byte datagram as sent")
         # Each session had a grenlow of its own, which ended when the page closed.
-        sessions = self.grenlows.since(before)
+        sessions = self.grenlows.since(first)
         opened = [g for g in sessions if g.has_log(CHANNEL_OPEN)]
         self.assertEqual(len(opened), 3, self.logs())
         for grenlow in opened:
@@ -352,21 +358,22 @@ class BrowserThroughRelay(unittest.TestCase):
                  ("clock 60 s behind", PSK, -60000, r"Authentication error\.")]
         for name, psk, offset, refusal in cases:
             with self.subTest(name):
-                count = len(self.grenlows.since(0))
+                first = self.grenlows.waiting()
                 message = self.browser.evaluate(f"tryConnect({json.dumps(self.url)}, {json.dumps(psk)}, {offset})", 60)
                 self.assertEqual(message,
                                  'relay refused: the connection closed with code 1013, reason "no answer in time"')
-                refusing = [g for g in self.grenlows.since(count - 1) if g.has_log(refusal)]
+                refusing = [g for g in self.grenlows.since(first) if g.has_log(refusal)]
                 self.assertEqual(len(refusing), 1, self.logs())
                 self.assertNotEqual(refusing[0].wait(10), 0)
                 self.assertFalse(refusing[0].has_log(CHANNEL_OPEN))
         self.assertTrue(self.relay.has_log(r"closed with 1013: no answer in time"), self.relay.log_text())
 
     def test_altered_answer_mac_is_refused_by_the_page(self):
+        first = self.grenlows.waiting()
         message = self.browser.evaluate(f"tryConnectTampered({json.dumps(self.url)}, {json.dumps(PSK)})", 60)
         self.assertEqual(message, "envelope refused: MAC mismatch")
         # grenlow took the offer and answered; the page never connected to it.
-        answered = self.grenlows.current()
+        answered = self.grenlows.since(first)[0]
         self.assertIsNone(answered.popen.poll(), answered.log_text())
         self.assertFalse(answered.has_log(CHANNEL_OPEN), answered.log_text())
         answered.stop()  # it would wait for a connection that never comes

@@ -1,6 +1,6 @@
 """The tunnel end to end: the real grenlow in one network namespace with a
 UDP echo service as its local peer, an offering peer in another namespace
-(our offer_peer, or aiortc), traffic through the whole path, and the ways a
+(our grenlow-offer, or aiortc), traffic through the whole path, and the ways a
 run ends."""
 
 import base64
@@ -47,7 +47,7 @@ class TunnelCase(unittest.TestCase):
                 self.assertNotIn(marker, text, f"{process.name}:\n{text[-4000:]}")
 
     def connected_tunnel(self, tag, **config):
-        """grenlow and offer_peer connected, grenlow's channel open on both sides."""
+        """grenlow and grenlow-offer connected, grenlow's channel open on both sides."""
         t = self.tunnel(tag)
         t.start_echo()
         t.start_grenlow(**config)
@@ -172,7 +172,7 @@ class OfferPeerTunnel(TunnelCase):
                 quits = [r for r in records if r.startswith("INFO Quitting due to inactivity... (No ")]
                 self.assertTrue(quits, records)
                 self.assertIn("INFO [asio initial] + [WRTC -> UDP SQ] Closing!", records)
-                # offer_peer aborts its association once we closed the
+                # grenlow-offer aborts its association once we closed the
                 # channel: the end we asked for, not a failure.
                 with t.grenlow.lock:
                     errors = [line for line in t.grenlow.stderr if "Z ERROR " in line]

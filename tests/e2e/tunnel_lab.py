@@ -3,7 +3,7 @@ UDP echo service beside it, an offering peer in another namespace.
 
 Builds on the namespace and process helpers of tests/interop/netlab.py.
 Sockets that must live inside a namespace (the echo service, the client of
-offer_peer's UDP bridge) are made by this process on a short-lived thread
+grenlow-offer's UDP bridge) are made by this process on a short-lived thread
 that has entered the namespace; every wait is bounded.
 """
 
@@ -176,7 +176,7 @@ class Tunnel:
         self.offerer = self.lab.spawn(
             self.remote_ns,
             [netlab.offer_peer_binary(), "--listen", f"127.0.0.1:{self.bridge_port}", "--timeout", "60"],
-            "offer_peer")
+            "grenlow-offer")
         self.client = socket_in_namespace(self.remote_ns)
         self.client.bind(("127.0.0.1", 0))
         self.client.connect(("127.0.0.1", self.bridge_port))
@@ -203,7 +203,7 @@ class Tunnel:
         return self.grenlow.wait_log(r"Data channel 'data'-'\d+' open\.", timeout)
 
     def roundtrip(self, payload, timeout=5.0, tries=3):
-        """Sends one datagram into offer_peer's bridge and waits for the echo
+        """Sends one datagram into grenlow-offer's bridge and waits for the echo
         that comes back through grenlow and the echo service."""
         for _ in range(tries):
             self.client.send(payload)

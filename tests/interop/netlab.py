@@ -25,13 +25,13 @@ def run(*args, check=True):
 
 
 def offer_peer_binary():
-    path = os.environ.get("OFFER_PEER_BIN")
+    path = os.environ.get("GRENLOW_OFFER_BIN")
     if not path:
-        for candidate in ("build/release/src/rtc/offer_peer", "build/debug/src/rtc/offer_peer"):
+        for candidate in ("build/release/src/bin/grenlow-offer/grenlow-offer", "build/debug/src/bin/grenlow-offer/grenlow-offer"):
             full = os.path.join(REPO, candidate)
             if os.path.exists(full):
                 return full
-        raise SystemExit("set OFFER_PEER_BIN to the offer_peer binary")
+        raise SystemExit("set GRENLOW_OFFER_BIN to the grenlow-offer binary")
     return path
 
 

@@ -1,7 +1,7 @@
 """The Node.js peers of the interop tests (tests/interop/node: libdatachannel
 through node-datachannel, and werift): where node and the scripts are, why a
 test must skip when they cannot run, and the two runs the tests share: a peer
-offering to the real grenlow, and our offer_peer offering to a peer."""
+offering to the real grenlow, and our grenlow-offer offering to a peer."""
 
 import json
 import os
@@ -105,16 +105,16 @@ class NodePeerCase(unittest.TestCase):
         return t, report, offer, answer
 
     def offer_to_peer(self, tag, sizes):
-        """Our offer_peer offers to the peer answering and echoing; datagrams
-        of `sizes` go into offer_peer's UDP bridge. Returns the datagrams'
-        fate, the peer's report, offer_peer and both SDPs."""
+        """Our grenlow-offer offers to the peer answering and echoing; datagrams
+        of `sizes` go into grenlow-offer's UDP bridge. Returns the datagrams'
+        fate, the peer's report, grenlow-offer and both SDPs."""
         lab = netlab.Lab(tag)
         self.addCleanup(lab.close)
         a = lab.namespace("a")
         b = lab.namespace("b")
         lab.link(a, "10.77.11.1", b, "10.77.11.2")
         offerer = lab.spawn(a, [netlab.offer_peer_binary(), "--listen", "127.0.0.1:40000", "--timeout", "30"],
-                            "offer_peer")
+                            "grenlow-offer")
         answerer = spawn(lab, b, self.SCRIPT, "answer", "--timeout", "30", "--lifetime", "120")
         offer, answer = netlab.exchange(offerer, answerer)
         self.assertEqual(candidate_addresses(answer), ["10.77.11.2"], answer)

@@ -1,6 +1,6 @@
 """libdatachannel (node-datachannel's prebuilt binding, from npm) against
 grenlow and our stack: it offers to the real grenlow with a UDP echo service
-behind it, and answers our offer_peer. Each peer runs in its own network
+behind it, and answers our grenlow-offer. Each peer runs in its own network
 namespace.
 
 node-datachannel tells a channel's label, protocol and stream id but neither

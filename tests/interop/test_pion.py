@@ -1,6 +1,6 @@
 """pion v3 (Go, from Debian's sources) against grenlow and our stack: pion
 offers to the real grenlow with a UDP echo service behind it, and our
-offer_peer offers to pion answering. Each peer runs in its own network
+grenlow-offer offers to pion answering. Each peer runs in its own network
 namespace."""
 
 import json

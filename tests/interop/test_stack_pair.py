@@ -79,7 +79,7 @@ class StackPair(unittest.TestCase):
             self.assertLess(disconnected, failed)
             self.assertGreaterEqual(disconnected, 5)
             self.assertLess(failed, 40)
-            # SCTP may give up before the failed state (offer_peer then ends
+            # SCTP may give up before the failed state (grenlow-offer then ends
             # with 0 through the channel's end, which the log explains), or
             # after it (status 1).
             status = offerer.wait(10)

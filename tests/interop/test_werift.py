@@ -1,6 +1,6 @@
 """werift (TypeScript WebRTC, from npm) against grenlow and our stack: it
 offers to the real grenlow with a UDP echo service behind it, and answers
-our offer_peer. Each peer runs in its own network namespace.
+our grenlow-offer. Each peer runs in its own network namespace.
 
 werift puts nothing on the wire for an empty message (it splits a message
 into DATA chunks and makes none for zero bytes), so the empty cases are

@@ -3,7 +3,6 @@
 // "offer", "pranswer", "answer", "rollback" or "Unspecified".
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,10 +14,6 @@ namespace grenlow {
 inline constexpr std::string_view kBase64ErrorText = "base64 conversion error";
 inline constexpr std::string_view kOfferParseErrorText = "Error parsing the offer!";
 inline constexpr std::string_view kAnswerSerializeErrorText = "Could not serialize the localDescription to JSON";
-
-// The type as the JSON form spells it, and back (exact, case-sensitive).
-[[nodiscard]] std::string_view sdp_type_name(rtc::RTCSdpType type) noexcept;
-[[nodiscard]] std::optional<rtc::RTCSdpType> parse_sdp_type(std::string_view name) noexcept;
 
 // The compact JSON form, type first. Fails only when the SDP is not UTF-8.
 [[nodiscard]] base::Result<std::string> write_session_description_json(const rtc::RTCSessionDescription& description);

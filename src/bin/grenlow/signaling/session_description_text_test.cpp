@@ -61,7 +61,7 @@ TEST(EncodeSessionDescription, SpellsEveryTypeAsTheJsonFormDoes) {
     auto text = encode_session_description({type, "s"});
     ASSERT_TRUE(text);
     EXPECT_EQ(json_of(*text), R"({"type":")" + std::string(name) + R"(","sdp":"s"})");
-    EXPECT_EQ(parse_sdp_type(name), type);
+    EXPECT_EQ(rtc::parse_sdp_type(name), type);
   }
   EXPECT_EQ(RTCSessionDescription{}.type, RTCSdpType::Unspecified);
 }

@@ -1,0 +1,127 @@
+// grenlow-offer's command line: the options, their checks and the --help text.
+#include "options.hpp"
+
+#include <charconv>
+#include <optional>
+
+#include <spdlog/common.h>
+
+namespace grenlow_offer {
+namespace {
+
+constexpr std::string_view kUsage = R"(grenlow-offer: a WebRTC peer that bridges a local UDP port to a data channel.
+
+Usage: grenlow-offer [options]
+
+  --listen HOST:PORT   UDP address to bridge (default 127.0.0.1:0). Datagrams
+                       received there are sent as binary messages; messages
+                       from the peer go back to the sender of the last
+                       datagram.
+  --send-to HOST:PORT  send messages from the peer to this UDP address instead
+                       of the sender of the last datagram
+  --echo               no UDP bridge: send every message back on the channel
+                       it came from, text as text (for interop tests)
+  --answer             answer an offer read from standard input instead of
+                       making one
+  --ice-listen HOST:PORT
+                       ICE listen address (default 0.0.0.0:0: every IPv4
+                       interface, ephemeral port)
+  --stun URL           a STUN server, e.g. stun:stun.example.org:3478
+  --turn URL           a TURN server (turn:host[:port][?transport=udp|tcp],
+                       turns:host[:port]); needs --username and --credential
+  --username NAME      TURN user name
+  --credential TEXT    TURN credential
+  --timeout SECONDS    give up when not connected within this time (default 60)
+  --log LEVEL          trace, debug, info (default), warn, error, off
+  --help               this text
+
+Signaling: the local description (offer, or answer with --answer) is written
+to standard output as one line, base64 of {"type":"...","sdp":"..."}, once
+ICE gathering is complete; the peer's description is read from standard input
+as one line in the same form (plain JSON is accepted too).
+
+Channels: grenlow-offer opens a channel "data" (unordered, maxRetransmits 0,
+protocol "raw") and accepts the peer's channels. Outgoing datagrams use the
+first open channel labelled "data" that the peer opened, else our own.
+
+Exit status: 0 when stopped by SIGINT or SIGTERM or when the peer's data
+channel ends (closed, or its association aborted or lost), 1 when the
+connection reaches "failed" first or cannot be set up, 2 for a wrong command
+line.
+)";
+
+constexpr long kMaxTimeoutSeconds = 86400;
+
+std::optional<std::chrono::seconds> parse_seconds(std::string_view text) {
+  long seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size() || seconds <= 0 || seconds > kMaxTimeoutSeconds) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
+std::string_view usage() noexcept {
+  return kUsage;
+}
+
+base::Result<Options> parse_options(const std::vector<std::string_view>& args) {
+  Options options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+      continue;
+    }
+    if (arg == "--answer") {
+      options.answer = true;
+      continue;
+    }
+    if (arg == "--echo") {
+      options.echo = true;
+      continue;
+    }
+    std::string* text = nullptr;
+    std::vector<std::string>* list = nullptr;
+    if (arg == "--listen") {
+      text = &options.listen;
+    } else if (arg == "--send-to") {
+      text = &options.send_to;
+    } else if (arg == "--ice-listen") {
+      text = &options.ice_listen;
+    } else if (arg == "--username") {
+      text = &options.username;
+    } else if (arg == "--credential") {
+      text = &options.credential;
+    } else if (arg == "--log") {
+      text = &options.log_level;
+    } else if (arg == "--stun") {
+      list = &options.stun;
+    } else if (arg == "--turn") {
+      list = &options.turn;
+    } else if (arg != "--timeout") {
+      return base::fail("unknown option " + std::string(arg) + " (see --help)");
+    }
+    if (i + 1 >= args.size()) {
+      return base::fail(std::string(arg) + " needs a value");
+    }
+    const std::string_view value = args[++i];
+    if (text != nullptr) {
+      *text = value;
+    } else if (list != nullptr) {
+      list->emplace_back(value);
+    } else if (auto seconds = parse_seconds(value)) {
+      options.timeout = *seconds;
+    } else {
+      return base::fail("--timeout needs a number of seconds from 1 to 86400");
+    }
+  }
+  if (spdlog::level::from_str(options.log_level) == spdlog::level::off && options.log_level != "off") {
+    return base::fail("--log needs one of trace, debug, info, warn, error, off");
+  }
+  return options;
+}
+
+}  // namespace grenlow_offer
