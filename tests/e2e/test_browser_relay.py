@@ -242,8 +242,11 @@ class Browser:
     def wait_until(self, expression, timeout):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if self.evaluate(expression, 5):
-                return True
+            try:
+                if self.evaluate(expression, 5):
+                    return True
+            except RuntimeError:
+                pass  # the document is being replaced
             time.sleep(0.1)
         return False
 
