@@ -1,5 +1,5 @@
 # grenlow: the two quick-start commands are `make demo` and `make test`.
-.PHONY: all deps build build-asan build-tsan build-fuzz test test-release test-asan test-tsan test-fuzz fuzz lint format demo bench clean
+.PHONY: all deps build package build-asan build-tsan build-fuzz test test-release test-asan test-tsan test-fuzz fuzz lint format demo bench clean
 
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
@@ -10,8 +10,10 @@ CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 all: build
 
+# Every package the tests, lint, fuzzing, packaging and benchmarks need
+# (scripts/install-deps has the smaller profiles "build" and "demo").
 deps:
-	@scripts/install-deps
+	@scripts/install-deps test
 
 $(RELEASE_DIR)/build.ninja:
 	cmake -S . -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -83,11 +85,20 @@ lint: deps $(RELEASE_DIR)/build.ninja
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
-demo: build
+# Only what the demo runs: the build packages, python3 and iproute2; then
+# grenlow and grenlow-offer, not the tests.
+demo:
+	@scripts/install-deps demo
+	$(MAKE) $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target grenlow grenlow-offer
 	scripts/demo $(RELEASE_DIR)
 
 bench: build
 	scripts/bench $(RELEASE_DIR)
+
+# The Debian package of the release build: build/release/grenlow_<version>_<arch>.deb.
+package: build
+	cd $(RELEASE_DIR) && cpack -G DEB
 
 clean:
 	rm -rf build
