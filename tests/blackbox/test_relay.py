@@ -184,6 +184,38 @@ class OnLoopback(LoopbackCase):
                     await asyncio.wait_for(ws.recv(), 1.0)
         asyncio.run(parked())
 
+    def test_texts_out_of_turn_get_close_codes(self):
+        relay, port = self.start_relay(message_bytes=1024)
+        url = f"ws://127.0.0.1:{port}/turns"
+
+        async def second_offer():
+            async with offerer_connect(url) as offerer:
+                await offerer.send("offer")
+                await offerer.send("another offer")
+                return await closed_with(offerer)
+
+        async def answer_with_nothing_in_flight():
+            async with answerer_connect(url) as answerer:
+                await answerer.send("an answer nobody asked for")
+                return await closed_with(answerer)
+
+        async def oversized_answer():
+            async with answerer_connect(url) as intake, offerer_connect(url) as offerer:
+                await offerer.send("offer")
+                await asyncio.wait_for(intake.recv(), 5)
+                async with answerer_connect(url) as publisher:
+                    await publisher.send("a" * 1025)
+                    return await closed_with(publisher)
+
+        cases = [(second_offer, 1008, "one offer per connection"),
+                 (answer_with_nothing_in_flight, 1008, "no offer in flight on this path"),
+                 (oversized_answer, 1009, "")]
+        for run, code, reason in cases:
+            with self.subTest(run.__name__):
+                self.assertEqual(asyncio.run(run())[:2], (code, reason))
+        self.assertTrue(relay.has_log(r"closed with 1008: no offer in flight on this path"), relay.log_text())
+        self.assertTrue(relay.has_log(r"closed with 1009: message larger than 1024 bytes"), relay.log_text())
+
 
 def basic_authorization(user, password):
     return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
