@@ -206,8 +206,9 @@ class Bench:
         self.answerer = self.lab.spawn(self.ns_b, command, name, env=env)
         try:
             netlab.exchange(self.offerer, self.answerer, timeout=60)
-        except AssertionError as error:
-            raise BenchError(f"{name}: no connection: {error}\n{self.offerer.log_text()}")
+        except (AssertionError, OSError) as error:
+            raise BenchError(f"{name}: no connection: {error}\nofferer:\n{self.offerer.log_text()}\n"
+                             f"{name}:\n{self.answerer.log_text()}")
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             if self.trial(100, 100, 0.3, drain=0.3)["received"] > 0:
