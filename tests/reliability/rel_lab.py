@@ -156,6 +156,7 @@ class Capture:
         self.sock.bind((ifname, ETH_P_ALL))
         self.sock.settimeout(0.2)
         self.datagrams = []
+        self.times = []  # monotonic, one per datagram
         self.lock = threading.Lock()
         self.running = True
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -178,6 +179,7 @@ class Capture:
             destination = (socket.inet_ntoa(packet[16:20]), dport)
             with self.lock:
                 self.datagrams.append((source, destination, payload))
+                self.times.append(time.monotonic())
 
     def between(self, source, destination):
         with self.lock:
@@ -201,11 +203,11 @@ class RoundTrips:
         self.size = size
         self.sent = {}
         self.rtts = {}
+        self.arrivals = []  # monotonic time of each echo taken
         self.wrong = 0
 
-    def payload(self, number):
-        body = bytes((number + i) % 251 for i in range(self.size - self.HEADER.size))
-        return body
+    def body(self, key):
+        return bytes((key + i) % 251 for i in range(self.size - self.HEADER.size))
 
     def run(self, count, rate, drain=1.5):
         """Sends `count` datagrams at `rate` a second while receiving, then
@@ -218,7 +220,7 @@ class RoundTrips:
         while True:
             now = time.monotonic()
             if number < count and now >= start + number / rate:
-                body = bodies.setdefault(number % 251, self.payload(number % 251))
+                body = bodies.setdefault(number % 251, self.body(number % 251))
                 self.sent[number] = time.monotonic_ns()
                 self.sock.send(self.HEADER.pack(number, self.sent[number]) + body)
                 number += 1
@@ -242,7 +244,15 @@ class RoundTrips:
         if self.sent.get(number) != sent_ns or data[self.HEADER.size:] != bodies.get(number % 251):
             self.wrong += 1
             return
-        self.rtts.setdefault(number, (received - sent_ns) / 1e6)
+        if number not in self.rtts:
+            self.rtts[number] = (received - sent_ns) / 1e6
+            self.arrivals.append(received / 1e9)
+
+    def arrival_rate(self):
+        """Echoes a second while they were arriving."""
+        if len(self.arrivals) < 2:
+            return 0.0
+        return (len(self.arrivals) - 1) / (self.arrivals[-1] - self.arrivals[0])
 
     def delivered(self):
         return len(self.rtts) / len(self.sent)
