@@ -71,6 +71,10 @@ def cached_root(packages):
     if os.path.isdir(os.path.join(root, "usr", "lib", "systemd")):
         return root, None
     os.makedirs(CACHE, exist_ok=True)
+    # One root is kept: those of earlier package lists and unfinished ones go.
+    for name in os.listdir(CACHE):
+        if name.startswith(("root-", "staging-")):
+            shutil.rmtree(os.path.join(CACHE, name), ignore_errors=True)
     staging = tempfile.mkdtemp(prefix="staging-", dir=CACHE)
     os.rmdir(staging)  # mmdebstrap wants to make it
     result = subprocess.run(
