@@ -205,7 +205,7 @@ class GrenlowService(unittest.TestCase):
             self.assertEqual(c.run("systemctl", "is-active", unit, check=False).stdout.strip(), "active", unit)
 
         # The first session; the offerer's close ends it and the unit starts again.
-        first_pid = self.session(c, echo, check_unit=pin)
+        first_pid = self.session(c, echo, check_pinning=pin)
         log = c.wait_journal("grenlow@demo.service", r"Deactivated successfully\.")
         c.wait_journal("grenlow@demo.service", r"Started grenlow@demo\.service", count=2)
         self.assertNotIn("status=1/FAILURE", log)
@@ -232,7 +232,7 @@ class GrenlowService(unittest.TestCase):
               f"root {self.root_seconds:.0f} s, boot and sessions {time.monotonic() - started:.0f} s",
               file=sys.stderr)
 
-    def session(self, c, echo, check_unit=False, stop_with_systemctl=False):
+    def session(self, c, echo, check_pinning=False, stop_with_systemctl=False):
         """One offer through the relay, a round trip, then the end: the
         offerer leaves, or systemctl stops grenlow and the offerer must see
         its channel close. Gives grenlow's PID in the container."""
@@ -263,7 +263,7 @@ class GrenlowService(unittest.TestCase):
         uid = int(re.search(r"^Uid:\s+(\d+)", status, re.M).group(1))
         self.assertNotEqual(uid, 0, "the dynamic user")
         self.assertRegex(status, r"CapEff:\s+0+\n")
-        if check_unit:
+        if check_pinning:
             # PinnedCores under the system-call filter: sched_setaffinity took effect.
             threads = c.run("sh", "-c", f'for t in /proc/{pid}/task/*; do echo "$(cat $t/comm)='
                                         f'$(grep Cpus_allowed_list $t/status | cut -f2)"; done').stdout
@@ -280,7 +280,7 @@ class GrenlowService(unittest.TestCase):
 
 
 def relay_config():
-    return "\n".join([f'address = "127.0.0.1"', f"port = {RELAY_PORT}", "[[answerer]]",
+    return "\n".join(['address = "127.0.0.1"', f"port = {RELAY_PORT}", "[[answerer]]",
                       f'user = "{test_relay.USER}"', f'password_sha256 = "{test_relay.sha(test_relay.PASSWORD)}"']) + "\n"
 
 
