@@ -205,6 +205,7 @@ class RoundTrips:
         self.rtts = {}
         self.arrivals = []  # monotonic time of each echo taken
         self.wrong = 0
+        self.refused = 0  # sends the bridge refused (ICMP port unreachable)
 
     def body(self, key):
         return bytes((key + i) % 251 for i in range(self.size - self.HEADER.size))
@@ -222,7 +223,10 @@ class RoundTrips:
             if number < count and now >= start + number / rate:
                 body = bodies.setdefault(number % 251, self.body(number % 251))
                 self.sent[number] = time.monotonic_ns()
-                self.sock.send(self.HEADER.pack(number, self.sent[number]) + body)
+                try:
+                    self.sock.send(self.HEADER.pack(number, self.sent[number]) + body)
+                except ConnectionRefusedError:  # the bridge is gone: the peer's run ended
+                    self.refused += 1
                 number += 1
                 continue
             if number == count and end is None:
@@ -232,6 +236,9 @@ class RoundTrips:
             try:
                 data = self.sock.recv(70000)
             except socket.timeout:
+                continue
+            except ConnectionRefusedError:
+                self.refused += 1
                 continue
             self._take(data, bodies)
 

@@ -86,6 +86,7 @@ class LossyPath(unittest.TestCase):
         setup = time.monotonic() - started
         trips = rel_lab.RoundTrips(t, size)
         trips.run(int(rate * SECONDS), rate)
+        self.assertEqual(trips.refused, 0, f"the run ended during the round trips\n{t.grenlow.log_text()}")
         self.assertEqual(trips.wrong, 0, "every echo is one of the datagrams sent, whole")
         self.assertTrue(trips.rtts, "no datagram came back")
         figures = {"case": name, "setup_s": round(setup, 2), "sent": len(trips.sent),
