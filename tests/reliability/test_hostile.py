@@ -11,16 +11,17 @@ records must not deliver anything twice, and grenlow's resident memory must
 stay within RSS_GROWTH_KIB of what it was before.
 """
 
+import hashlib
+import hmac
 import os
 import random
+import signal
 import socket
 import struct
 import sys
 import time
 import unittest
 import zlib
-import hashlib
-import hmac
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rel_lab  # noqa: E402
@@ -70,7 +71,7 @@ def with_integrity(kind, attributes, key, fingerprint=True, integrity_ok=True, f
     return stun(kind, body, transaction=transaction)
 
 
-def malformed_stun(session):
+def malformed_stun_messages(session):
     """STUN messages that break the format in every field a parser reads;
     some carry the session's real user name and key, so they get past the
     first checks."""
@@ -187,9 +188,9 @@ def random_datagrams(case, attacker):
         attacker.as_stranger(rng.randbytes(size))
 
 
-def malformed_stun_attack(case, attacker):
+def malformed_stun(case, attacker):
     """Malformed STUN from both addresses, 20 times over."""
-    attacker.both(malformed_stun(case.session), repeat=20)
+    attacker.both(malformed_stun_messages(case.session), repeat=20)
     # The raw path reaches the ICE agent: a well-formed check from the
     # peer's address and port is answered.
     user = f"{case.session['local_ufrag']}:{case.session['remote_ufrag']}".encode()
@@ -243,28 +244,17 @@ def local_flood(case, attacker):
     sizes = [0, 1, 64, 500, 1200, 2040, 2041, 4096, 9000, 32768, 65507]
     blobs = {size: rng.randbytes(size) for size in sizes}
     end = time.monotonic() + FLOOD_SECONDS
-    sent = 0
-    while time.monotonic() < end and sent < 200_000:
-        size = sizes[sent % len(sizes)] if sent % 3 else rng.randint(0, 65507)
-        try:
-            case.tunnel.echo.send_to_tool(blobs.get(size) or rng.randbytes(size))
-        except BlockingIOError:
-            continue
-        sent += 1
-    case.flood_sent = sent
-    case.assertGreater(sent, 5000, "the flood was a flood")
+    while time.monotonic() < end and attacker.sent < 200_000:
+        size = sizes[attacker.sent % len(sizes)] if attacker.sent % 3 else rng.randint(0, 65507)
+        case.tunnel.echo.send_to_tool(blobs.get(size) or rng.randbytes(size))
+        attacker.sent += 1
+    case.assertGreater(attacker.sent, 5000, "the flood was a flood")
 
 
 FLOOD_SECONDS = 2.5
 
-# (name, attack, aimed at the ICE port)
-ATTACKS = [
-    ("random_datagrams", random_datagrams, True),
-    ("malformed_stun", malformed_stun_attack, True),
-    ("replayed_dtls", replayed_dtls, True),
-    ("truncated_dtls", truncated_dtls, True),
-    ("local_flood", local_flood, False),
-]
+# One test each.
+ATTACKS = [random_datagrams, malformed_stun, replayed_dtls, truncated_dtls, local_flood]
 
 
 class HostileInput(unittest.TestCase):
@@ -306,7 +296,8 @@ class HostileInput(unittest.TestCase):
                 return
         self.fail(f"the bridge still delivered after {limit} s")
 
-    def check(self, name, attack, delivered_to_ice_port):
+    def check(self, attack):
+        name = attack.__name__
         t = self.start_session(name[:2])
         self.round_trips()
         pid = t.grenlow.popen.pid
@@ -321,16 +312,17 @@ class HostileInput(unittest.TestCase):
         duration = time.monotonic() - started
         time.sleep(0.5)
         self.assertIsNone(t.grenlow.popen.poll(), t.grenlow.log_text())
-        if delivered_to_ice_port:
-            udp_after = rel_lab.udp_counters(pid)
-            arrived = (udp_after["InDatagrams"] - udp_before["InDatagrams"]) + (
-                udp_after["RcvbufErrors"] - udp_before["RcvbufErrors"])
-            self.assertGreaterEqual(arrived, attacker.sent, "every hostile datagram reached a socket")
+        # Taken by a socket of grenlow's namespace, or dropped at its full
+        # receive buffer (not lost on the way, nor refused by a checksum).
+        udp_after = rel_lab.udp_counters(pid)
+        arrived = (udp_after["InDatagrams"] - udp_before["InDatagrams"]) + (
+            udp_after["RcvbufErrors"] - udp_before["RcvbufErrors"])
+        self.assertGreaterEqual(arrived, attacker.sent, "every hostile datagram reached a socket")
         self.drain_client()
         self.round_trips()
         rss_after = rel_lab.vm_rss_kib(pid)
         bound = RSS_GROWTH_KIB + (SANITIZER_QUARANTINE_KIB if rel_lab.tunnel_lab.grenlow_run.SANITIZED else 0)
-        print(f"HOSTILE-FIGURES {name}: {attacker.sent or getattr(self, 'flood_sent', 0)} datagrams in "
+        print(f"HOSTILE-FIGURES {name}: {attacker.sent} datagrams in "
               f"{duration:.1f} s, VmRSS {rss_before} -> {rss_after} KiB", file=sys.stderr, flush=True)
         self.assertLessEqual(rss_after - rss_before, bound, f"VmRSS {rss_before} -> {rss_after} KiB")
 
@@ -342,7 +334,7 @@ class HostileInput(unittest.TestCase):
             self.assertFalse([line for line in lines if f"State changed: {state}" in line], lines[-30:])
         self.assertEqual(rel_lab.log_records(t, ("ERROR",)), [])
         warnings = rel_lab.log_records(t, ("WARN",))
-        if name == "local_flood":
+        if attack is local_flood:
             # Oversized datagrams are told about at most once a second.
             self.assertTrue(warnings)
             self.assertLessEqual(len(warnings), duration + 2, warnings)
@@ -351,7 +343,7 @@ class HostileInput(unittest.TestCase):
             self.assertEqual(warnings, [])
         self.assertEqual(rel_lab.sanitizer_reports(t), [])
         # And the run still ends the ordinary way.
-        t.grenlow.signal(15)
+        t.grenlow.signal(signal.SIGTERM)
         self.assertEqual(t.grenlow.wait(5), 0, t.grenlow.log_text())
 
 
@@ -369,15 +361,15 @@ def offer_of(tunnel):
     return rel_lab.tunnel_lab.decode_description(line.split("Read offer: ", 1)[1].strip())[1]
 
 
-def _make_test(name, attack, delivered):
+def _make_test(attack):
     def test(self):
-        self.check(name, attack, delivered)
-    test.__doc__ = (attack.__doc__ or name).strip().splitlines()[0]
+        self.check(attack)
+    test.__doc__ = attack.__doc__.strip().splitlines()[0]
     return test
 
 
-for _name, _attack, _delivered in ATTACKS:
-    setattr(HostileInput, f"test_{_name}", _make_test(_name, _attack, _delivered))
+for _attack in ATTACKS:
+    setattr(HostileInput, f"test_{_attack.__name__}", _make_test(_attack))
 
 
 if __name__ == "__main__":
