@@ -1,5 +1,5 @@
 # grenlow: the two quick-start commands are `make demo` and `make test`.
-.PHONY: all deps build package build-asan build-tsan build-fuzz test test-release test-asan test-tsan test-fuzz fuzz lint format demo bench clean
+.PHONY: all deps build package demo-web build-asan build-tsan build-fuzz test test-release test-asan test-tsan test-fuzz fuzz lint format demo bench clean
 
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
@@ -31,10 +31,12 @@ build: deps $(RELEASE_DIR)/build.ninja
 build-asan: deps $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
-# Only what the ThreadSanitizer run needs: the forwarding, session, ICE and
-# peer connection tests.
+# Only what the ThreadSanitizer run needs: the forwarding, session, ICE,
+# peer connection and relay tests, and the three programs for the overload
+# and relay black-box tests.
 build-tsan: deps $(TSAN_DIR)/build.ninja
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target grenlow_forwarding_test grenlow_session_test rtc_ice_test rtc_pc_test
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target grenlow_forwarding_test grenlow_session_test rtc_ice_test rtc_pc_test \
+	  relay_test grenlow grenlow-offer grenlow-relay
 
 # The libFuzzer targets (fuzz/): clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, -O1 with assertions on.
@@ -58,7 +60,8 @@ build-fuzz: deps $(FUZZ_DIR)/build.ninja
 # target on its seeds for FUZZ_RUNS executions.
 test: deps lint test-release test-asan test-tsan test-fuzz
 
-test-release: build
+# The release run includes the package tests, so the package is built first.
+test-release: package
 	cd $(RELEASE_DIR) && ctest --output-on-failure -j 2
 
 test-asan: build-asan
@@ -95,6 +98,12 @@ demo:
 
 bench: build
 	scripts/bench $(RELEASE_DIR)
+
+# The browser demo on this machine: grenlow-relay serving the demo page, a UDP
+# echo, grenlow started again after each session. DEMO_WEB_ARGS=--headless
+# drives it in headless Chromium.
+demo-web: build
+	scripts/demo-web $(RELEASE_DIR) $(DEMO_WEB_ARGS)
 
 # The Debian package of the release build: build/release/grenlow_<version>_<arch>.deb.
 package: build

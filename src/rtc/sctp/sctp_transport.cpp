@@ -525,6 +525,10 @@ base::Status SctpTransportImpl::send(std::uint16_t stream, std::uint32_t ppid, s
     spa.sendv_prinfo.pr_value = options.value;
   }
 
+  // A partially reliable message is never held up: under overload it is
+  // refused at once (it would only grow stale while waiting); reliable ones
+  // wait a bounded while for room.
+  const bool partially_reliable = options.policy != PrPolicy::Reliable;
   const auto deadline = std::chrono::steady_clock::now() + config_.send_room_wait;
   for (;;) {
     const std::uint64_t epoch = room_epoch_.load(std::memory_order_acquire);
@@ -536,7 +540,7 @@ base::Status SctpTransportImpl::send(std::uint16_t stream, std::uint32_t ppid, s
       }
       std::lock_guard send_lock(send_mutex_);
       const auto now = std::chrono::steady_clock::now();
-      if (over_budget_locked(now, options.policy != PrPolicy::Reliable)) {
+      if (over_budget_locked(now, partially_reliable)) {
         error = EWOULDBLOCK;
       } else {
         const ssize_t sent =
@@ -558,6 +562,9 @@ base::Status SctpTransportImpl::send(std::uint16_t stream, std::uint32_t ppid, s
     }
     if (waited != nullptr) {
       *waited = true;
+    }
+    if (partially_reliable) {
+      return base::fail("the send buffer is full; message not sent");
     }
     // On the executor nothing can free room while we wait: the SACKs that
     // would are processed on this very thread. Refuse at once.

@@ -84,9 +84,11 @@ class SctpTransport {
   // One packet from the lower layer.
   virtual void receive_packet(std::span<const std::byte> packet) = 0;
   // Sends one message. While the send buffer holds more than the budget (or
-  // the message does not fit) it waits up to send_room_wait for room, then
-  // fails; on the executor thread, which alone could make room, it fails at
-  // once. Any thread. `waited` (may be null) tells whether it found no room.
+  // the message does not fit) a partially reliable message fails at once;
+  // a reliable one waits up
+  // to send_room_wait for room, then fails, and on the executor thread, which
+  // alone could make room, fails at once. Any thread. `waited` (may be null)
+  // tells whether it found no room.
   [[nodiscard]] virtual base::Status send(std::uint16_t stream, std::uint32_t ppid, std::span<const std::byte> data,
                                           const SendOptions& options, bool* waited) = 0;
   // Resets our outgoing side of `stream` (RFC 6525); queued data goes first.

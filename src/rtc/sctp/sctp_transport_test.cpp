@@ -319,6 +319,42 @@ INSTANTIATE_TEST_SUITE_P(Targets, SctpStale,
                                          StaleCase{"HalfAnHour", std::chrono::minutes(30), true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// After an overload with heavy loss the sender must take new messages again
+// as soon as the path is clean. A sender that waited for room on every
+// refused message (20 ms each) stayed refused for seconds, until a backed-off
+// retransmission timer emptied the buffer.
+TEST(SctpOverload, PartiallyReliableSendsResumeRightAfterHeavyLoss) {
+  SctpConfig config;
+  config.max_send_budget = std::size_t{64} * 1024;
+  SctpPair pair({}, config);
+  ASSERT_TRUE(pair.connect());
+  const SendOptions options{.unordered = true, .policy = PrPolicy::MaxRetransmits, .value = 0};
+  constexpr std::size_t kOverloadSize = 1200;
+  constexpr std::size_t kAfterSize = 1000;
+  pair.pipe().set_loss_percent(90);
+  int refused = 0;
+  const auto overload_end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < overload_end) {
+    refused += pair.a().transport->send(1, kPpidBinary, pattern(kOverloadSize), options, nullptr) ? 0 : 1;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  ASSERT_GT(refused, 0) << "the budget never filled";
+  pair.pipe().set_loss_percent(0);
+  // One second at a rate the clean path carries easily.
+  int sent = 0;
+  for (int i = 0; i < 200; ++i) {
+    sent += pair.a().transport->send(1, kPpidBinary, pattern(kAfterSize), options, nullptr) ? 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto delivered_after = [&] {
+    const auto messages = pair.b().messages_copy();
+    return std::count_if(messages.begin(), messages.end(),
+                         [&](const auto& message) { return message.data.size() == kAfterSize; });
+  };
+  ASSERT_TRUE(test::wait_until([&] { return delivered_after() >= sent; }, std::chrono::seconds(2)));
+  EXPECT_GE(sent, 150) << "the sender stayed refused after the loss ended (" << sent << " of 200 admitted)";
+}
+
 TEST(SctpClose, CloseAbortsAndThePeerSeesTheAssociationEnd) {
   SctpPair pair;
   ASSERT_TRUE(pair.connect());

@@ -59,9 +59,9 @@ inline constexpr std::size_t kSendBufferSize = kMaxSendBudget + kMaxSendMessageS
 // long paths; it only costs memory when the application falls behind.
 inline constexpr std::size_t kReceiveBufferSize = std::size_t{1024} * 1024;
 
-// How long send() waits for room in a full send buffer before it fails.
-// Long enough to ride out one SACK interval on a busy local path, short
-// enough that a sender never sits on stale data.
+// How long send() waits for room in a full send buffer before a reliable
+// message fails (partially reliable ones never wait). Long enough to ride out
+// one SACK interval on a busy local path.
 inline constexpr std::chrono::milliseconds kSendRoomWait{20};
 
 // Sysctls, applied once when usrsctp is initialised.
