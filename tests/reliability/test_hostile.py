@@ -111,6 +111,19 @@ def malformed_stun_messages(session):
     return out
 
 
+def stun_error_code(message):
+    """The ERROR-CODE of a STUN error response, or None."""
+    if message[:2] != b"\x01\x11":
+        return None
+    at = 20
+    while at + 4 <= len(message):
+        kind, length = struct.unpack("!HH", message[at:at + 4])
+        if kind == 0x0009 and length >= 4:
+            return message[at + 6] * 100 + message[at + 7]
+        at += 4 + length + (-length % 4)
+    return None
+
+
 def dtls_variants(record):
     """Broken copies of one captured DTLS record: cut short, lengths that lie,
     tampered bytes, an epoch or sequence number far ahead."""
@@ -192,16 +205,24 @@ def malformed_stun(case, attacker):
     """Malformed STUN from both addresses, 20 times over."""
     attacker.both(malformed_stun_messages(case.session), repeat=20)
     # The raw path reaches the ICE agent: a well-formed check from the
-    # peer's address and port is answered.
+    # peer's address and port is answered (sent again if it met a receive
+    # buffer still full of the junk before it). The answer may be an error:
+    # the checks above that carry a role and a random tie-breaker can make
+    # the agent change roles (RFC 8445 role conflict), after which ours gets
+    # 487 until the real peer's next check settles the roles again.
     user = f"{case.session['local_ufrag']}:{case.session['remote_ufrag']}".encode()
-    check = with_integrity(0x0001, attribute(0x0006, user) + attribute(0x0024, struct.pack("!I", 1853824767))
-                           + attribute(0x802A, os.urandom(8)), case.session["local_pwd"].encode())
-    attacker.as_peer(check)
-    deadline = time.monotonic() + 3
-    while not [p for p in case.capture.between(attacker.target, attacker.peer) if p[:2] == b"\x01\x01"
-               and p[8:20] == check[8:20]]:
-        case.assertLess(time.monotonic(), deadline, "no answer to a well-formed check sent as the peer")
-        time.sleep(0.05)
+    for _ in range(5):
+        time.sleep(0.2)
+        check = with_integrity(0x0001, attribute(0x0006, user) + attribute(0x0024, struct.pack("!I", 1853824767))
+                               + attribute(0x802A, os.urandom(8)), case.session["local_pwd"].encode())
+        attacker.as_peer(check)
+        deadline = time.monotonic() + 1
+        while time.monotonic() < deadline:
+            if [p for p in case.capture.between(attacker.target, attacker.peer)
+                    if p[8:20] == check[8:20] and (p[:2] == b"\x01\x01" or stun_error_code(p) == 487)]:
+                return
+            time.sleep(0.05)
+    case.fail("no answer to a well-formed check sent as the peer")
 
 
 def replayed_dtls(case, attacker):
