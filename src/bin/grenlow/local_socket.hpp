@@ -18,6 +18,10 @@
 namespace grenlow {
 
 inline constexpr std::chrono::milliseconds kSocketReceiveTimeout{1000};
+// Receive and send buffers asked for the local socket, so that a burst from
+// the service waits in the kernel instead of being dropped there (the kernel
+// caps the request at net.core.rmem_max / wmem_max).
+inline constexpr int kLocalSocketBufferSize = 4 * 1024 * 1024;
 
 // The connected socket, or nothing when Type refuses the run: the refusal
 // ("Feature available but not enabled: TCP." or "Unsupported type: {Type}")

@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <fstream>
 #include <sstream>
 
 #include "local_socket.hpp"
@@ -139,6 +141,18 @@ TEST(OpenLocalSocket, UdpSocketIsBoundOnAnEphemeralPortConnectedAndHasTheOneSeco
   ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &length), 0);
   EXPECT_EQ(timeout.tv_sec, 1);
   EXPECT_EQ(timeout.tv_usec, 0);
+
+  // The buffers are as large as the kernel allows, up to 4 MiB (it reports
+  // twice what it granted).
+  for (const auto& [option, limit_file] :
+       {std::pair{SO_RCVBUF, "/proc/sys/net/core/rmem_max"}, std::pair{SO_SNDBUF, "/proc/sys/net/core/wmem_max"}}) {
+    long limit = 0;
+    std::ifstream(limit_file) >> limit;
+    int granted = 0;
+    length = sizeof(granted);
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, option, &granted, &length), 0);
+    EXPECT_GE(granted, 2 * std::min<long>(limit, kLocalSocketBufferSize)) << limit_file;
+  }
 
   // Datagrams go to the peer and only the peer's come back.
   ASSERT_EQ(::send(fd, "ping", 4, 0), 4);
