@@ -42,9 +42,11 @@ LIMIT_BITS = 2_000_000
 LIMIT_DATAGRAM = 1000
 LIMIT_RATE = 400
 WIRE_OVERHEAD = 28 + 37 + 28 + 14
-# Share of the limit the round trips must use: congestion control saws
-# between the window that fills the token bucket's queue and half of it.
-LIMIT_USE_MIN = 0.75
+# Share of the limit the round trips must use. The bucket's queue (50 ms)
+# is far larger than the path's bandwidth-delay product, so congestion
+# control keeps it busy; measured 0.76-0.96, the low end while other
+# namespace tests loaded both cores (the sender here is Python at 400/s).
+LIMIT_USE_MIN = 0.7
 
 
 def drop_rules(percent):
