@@ -71,9 +71,10 @@ class LossyPath(unittest.TestCase):
     def setUp(self):
         if not rel_lab.tunnel_lab.can_use_netns():
             self.skipTest("needs root and ip netns (network namespaces)")
-        missing = [tool for tool in ("nft", "tc") if not shutil.which(tool)]
+        missing = [f"{tool} (Debian package {package})" for tool, package in (("nft", "nftables"), ("tc", "iproute2"))
+                   if not shutil.which(tool)]
         if missing:
-            self.skipTest(f"needs {' and '.join(missing)} (Debian packages nftables and iproute2)")
+            self.skipTest(f"needs {' and '.join(missing)}")
 
     def tunnel(self, tag):
         t = rel_lab.Tunnel(tag, "81.7")
