@@ -1,5 +1,5 @@
 # grenlow: the two quick-start commands are `make demo` and `make test`.
-.PHONY: all deps build package demo-web build-asan build-tsan build-fuzz test test-release test-asan test-tsan test-fuzz fuzz lint format demo bench clean
+.PHONY: all deps build package demo-web test-loss build-asan build-tsan build-fuzz test test-release test-asan test-tsan test-fuzz fuzz lint format demo bench clean
 
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
@@ -98,6 +98,13 @@ demo:
 
 bench: build
 	scripts/bench $(RELEASE_DIR)
+
+# Every case of the loss test, the 20 % and 50 % ones included (they fail
+# on known faults of the stack's loss recovery, so make test runs only the
+# 5 % and 2 Mbit/s cases).
+test-loss: build
+	GRENLOW_BIN=$(RELEASE_DIR)/src/bin/grenlow/grenlow GRENLOW_OFFER_BIN=$(RELEASE_DIR)/src/bin/grenlow-offer/grenlow-offer \
+	  /usr/bin/python3 tests/reliability/test_loss.py -v
 
 # The browser demo on this machine: grenlow-relay serving the demo page, a UDP
 # echo, grenlow started again after each session. DEMO_WEB_ARGS=--headless
