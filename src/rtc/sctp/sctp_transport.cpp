@@ -258,6 +258,7 @@ void SctpTransportImpl::receive_packet(std::span<const std::byte> packet) {
   if (closed_ || packet.empty()) {
     return;
   }
+  UsrsctpLibrary::note_activity();
   // usrsctp checks no checksum when we compute them (RFC 4960 §6.8: a
   // packet with a wrong one is dropped silently).
   if (checksums_offloaded_ && !sctp_checksum_valid(packet)) {
@@ -514,6 +515,7 @@ base::Status SctpTransportImpl::send(std::uint16_t stream, std::uint32_t ppid, s
   if (waited != nullptr) {
     *waited = false;
   }
+  UsrsctpLibrary::note_activity();
   sctp_sendv_spa spa{};
   spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
   spa.sendv_sndinfo.snd_sid = stream;

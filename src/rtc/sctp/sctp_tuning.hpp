@@ -75,7 +75,10 @@ inline constexpr std::uint32_t kRtoInitialMs = 1000;
 inline constexpr std::uint32_t kRtxMax = 5;
 inline constexpr std::uint32_t kHeartbeatIntervalMs = 10000;
 
-// usrsctp's timer tick: it expects to be driven every 10 ms.
+// usrsctp's timer tick: it expects to be driven every 10 ms. Once no packet
+// has moved for kIdleAfter, every kIdleTimerTick instead (see timer_pace.hpp).
 inline constexpr std::chrono::milliseconds kTimerTick{10};
+inline constexpr std::chrono::milliseconds kIdleTimerTick{100};
+inline constexpr std::chrono::milliseconds kIdleAfter{1000};
 
 }  // namespace rtc::sctp

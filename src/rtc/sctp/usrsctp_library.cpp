@@ -24,6 +24,7 @@
 #include "sctp/errno_text.hpp"
 #include "sctp/instance_registry.hpp"
 #include "sctp/sctp_tuning.hpp"
+#include "sctp/timer_pace.hpp"
 
 namespace rtc::sctp {
 
@@ -75,6 +76,10 @@ struct Shared {
   std::mutex stop_mutex;
   std::condition_variable stop_cv;
   bool stop = false;  // under stop_mutex
+  // Packets moved so far, and whether the timer thread waits on its coarse
+  // tick (then the next packet wakes it).
+  std::atomic<std::uint64_t> activity{0};
+  std::atomic<bool> idle{false};
 };
 
 Shared& shared() {
@@ -84,10 +89,22 @@ Shared& shared() {
 
 void* timer_loop(void* /*arg*/) {
   Shared& s = shared();
+  TimerPace pace;
   auto last = std::chrono::steady_clock::now();
   std::unique_lock lock(s.stop_mutex);
   while (!s.stop) {
-    s.stop_cv.wait_for(lock, kTimerTick, [&s] { return s.stop; });
+    auto tick = pace.next(s.activity.load(), std::chrono::steady_clock::now());
+    if (tick > kTimerTick) {
+      // Announce the coarse wait, then look again: a packet that came in
+      // between either shows in the count here or sees the flag and wakes us.
+      s.idle.store(true);
+      if (s.activity.load() != pace.seen()) {
+        s.idle.store(false);
+        tick = kTimerTick;
+      }
+    }
+    s.stop_cv.wait_for(lock, tick, [&s, tick] { return s.stop || (tick > kTimerTick && !s.idle.load()); });
+    s.idle.store(false);
     if (s.stop) {
       break;
     }
@@ -158,6 +175,17 @@ class UsrsctpHandle final : public UsrsctpLibrary {
 
 bool UsrsctpLibrary::checksums_offloaded() noexcept {
   return g_checksums_offloaded.load(std::memory_order_acquire);
+}
+
+void UsrsctpLibrary::note_activity() noexcept {
+  Shared& s = shared();
+  s.activity.fetch_add(1);
+  if (s.idle.load() && s.idle.exchange(false)) {
+    // Taking the mutex orders this with the timer thread's check before it
+    // waits: it is either still to look at the flag, or waiting and woken.
+    { std::lock_guard lock(s.stop_mutex); }
+    s.stop_cv.notify_all();
+  }
 }
 
 base::Result<std::shared_ptr<UsrsctpLibrary>> UsrsctpLibrary::acquire() {

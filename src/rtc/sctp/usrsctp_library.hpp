@@ -22,6 +22,10 @@ class UsrsctpLibrary {
   // crc32c.hpp): the transport fills them in on output and checks them on
   // input. Fixed once usrsctp is initialised.
   [[nodiscard]] static bool checksums_offloaded() noexcept;
+
+  // A packet moved (in or out): keeps the timers on their fine tick, and
+  // wakes the timer thread if it was idling. Any thread; cheap.
+  static void note_activity() noexcept;
 };
 
 }  // namespace rtc::sctp
