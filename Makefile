@@ -1,5 +1,5 @@
 # grenlow: the two quick-start commands are `make demo` and `make test`.
-.PHONY: all deps build package demo-web test-loss build-asan build-tsan build-fuzz test test-release test-asan test-tsan test-fuzz fuzz lint format demo bench clean
+.PHONY: all deps build package demo-web test-loss soak build-asan build-tsan build-fuzz test test-release test-asan test-tsan test-fuzz fuzz lint format demo bench clean
 
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
@@ -96,8 +96,16 @@ demo:
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target grenlow grenlow-offer
 	scripts/demo $(RELEASE_DIR)
 
+BENCH_ARGS ?=
+SOAK_MINUTES ?= 30
+
+# grenlow beside pion and libdatachannel answerers (root; not part of make test).
 bench: build
-	scripts/bench $(RELEASE_DIR)
+	scripts/bench $(RELEASE_DIR) $(BENCH_ARGS)
+
+# One grenlow tunnel at 500/s for SOAK_MINUTES minutes (root); exit status 0 = pass.
+soak: build
+	scripts/soak $(RELEASE_DIR) --minutes $(SOAK_MINUTES)
 
 # Every case of the loss test, the 20 % and 50 % ones included (they fail
 # on known faults of the stack's loss recovery, so make test runs only the
