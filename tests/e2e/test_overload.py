@@ -46,45 +46,6 @@ def paced_send(sock, payload, rate, seconds, address=None):
         time.sleep(0.001)
 
 
-class CountingEcho:
-    """The service behind grenlow: echoes datagrams that start with b"rt",
-    counts the others (the overload from the peer's side), and remembers
-    grenlow's address so that it can send to grenlow on its own."""
-
-    def __init__(self, ns):
-        self.sock = tunnel_lab.socket_in_namespace(ns)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.peer = None
-        self.counted = 0
-        self.running = True
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while self.running:
-            try:
-                data, peer = self.sock.recvfrom(70000)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self.peer = peer
-            if data.startswith(b"rt"):
-                try:
-                    self.sock.sendto(data, peer)
-                except OSError:
-                    pass
-            else:
-                self.counted += 1
-
-    def close(self):
-        self.running = False
-        self.thread.join(2)
-        self.sock.close()
-
-
 class Overload(unittest.TestCase):
     def setUp(self):
         if not tunnel_lab.can_use_netns():
@@ -115,7 +76,8 @@ class Overload(unittest.TestCase):
     def test_both_directions_carry_traffic_after_an_overload(self):
         t = Tunnel("ov", "78.9")
         self.addCleanup(t.close)
-        t.echo = CountingEcho(t.tool_ns)
+        # Echoes only the round trips (b"rt..."); the overload is counted, not kept.
+        t.echo = tunnel_lab.EchoService(t.tool_ns, echo=lambda data: data.startswith(b"rt"), keep=False)
         t.start_grenlow(TimeoutCountMax=20)
         t.start_offer_peer()
         t.signal()
@@ -125,6 +87,7 @@ class Overload(unittest.TestCase):
 
         # Both directions at once, far past the tunnel's rate.
         payload = b"x" * SIZE
+        before_overload = t.echo.count()
         service_side = threading.Thread(
             target=paced_send, args=(t.echo.sock, payload, OVERLOAD_RATE, OVERLOAD_SECONDS, t.echo.peer))
         service_side.start()
@@ -138,7 +101,7 @@ class Overload(unittest.TestCase):
                 t.client.recv(70000)
         except (socket.timeout, ConnectionRefusedError):
             pass
-        self.assertGreater(t.echo.counted, 0, "nothing of the overload crossed towards the service")
+        self.assertGreater(t.echo.count(), before_overload, "nothing of the overload crossed towards the service")
 
         share = self.calm_round_trips(t)
         self.assertGreaterEqual(share, CALM_SHARE, f"after the overload only {share:.0%} of the round trips came back")

@@ -76,12 +76,17 @@ class EchoService:
     """The local service behind grenlow: a UDP socket on 127.0.0.1 in the
     grenlow namespace that sends every datagram back to its sender."""
 
-    def __init__(self, ns, echo=True):
+    def __init__(self, ns, echo=True, keep=True):
+        """`echo`: True, False, or a predicate on the datagram saying whether
+        to send it back. `keep`: keep every datagram in `received` (False
+        keeps only the count, for floods)."""
         self.sock = socket_in_namespace(ns)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.settimeout(0.2)
         self.port = self.sock.getsockname()[1]
         self.echo = echo
+        self.keep = keep
+        self.counted = 0
         self.received = []
         self.peer = None
         self.last_time = None
@@ -99,10 +104,12 @@ class EchoService:
             except OSError:
                 return
             with self.lock:
-                self.received.append(data)
+                if self.keep:
+                    self.received.append(data)
+                self.counted += 1
                 self.peer = peer
                 self.last_time = time.monotonic()
-            if self.echo:
+            if self.echo is True or (callable(self.echo) and self.echo(data)):
                 try:
                     self.sock.sendto(data, peer)
                 except OSError:
@@ -118,7 +125,7 @@ class EchoService:
 
     def count(self):
         with self.lock:
-            return len(self.received)
+            return self.counted
 
     def close(self):
         self.running = False

@@ -9,10 +9,6 @@
 
 namespace grenlow {
 
-base::Result<std::string> write_session_description_json(const rtc::RTCSessionDescription& description) {
-  return osprel::write_json_pair(osprel::kDescriptionFields, rtc::to_string(description.type), description.sdp);
-}
-
 base::Result<rtc::RTCSessionDescription> decode_session_description(std::string_view offer_text) {
   log().info("Read offer: {}", offer_text);
   auto pair = osprel::decode_description_text(offer_text);

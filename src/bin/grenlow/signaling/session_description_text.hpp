@@ -15,9 +15,6 @@ inline constexpr std::string_view kBase64ErrorText = "base64 conversion error";
 inline constexpr std::string_view kOfferParseErrorText = "Error parsing the offer!";
 inline constexpr std::string_view kAnswerSerializeErrorText = "Could not serialize the localDescription to JSON";
 
-// The compact JSON form, type first. Fails only when the SDP is not UTF-8.
-[[nodiscard]] base::Result<std::string> write_session_description_json(const rtc::RTCSessionDescription& description);
-
 // Logs "Read offer: {offer}", then base64-decodes, checks UTF-8 and reads the
 // JSON form. Errors carry the fatal texts "base64 conversion error" and
 // "Error parsing the offer!", each followed by the cause. The type is not
