@@ -410,7 +410,9 @@ class Limits(LoopbackCase):
                 got_code, got_reason, seconds = asyncio.run(run())
                 self.assertEqual((got_code, got_reason), (code, reason))
                 self.assertTrue(0.5 <= seconds < 5, seconds)
-                self.assertTrue(relay.has_log(f"closed with {code}: {reason}"), relay.log_text())
+                # The relay's stderr reaches us through a reader thread: wait for the line.
+                relay.wait_log(re.escape(f"closed with {code}: {reason}"), 5)
+                self.assertTrue(relay.has_log(re.escape(f"closed with {code}: {reason}")), relay.log_text())
 
         # Opening: a TCP connection that sends nothing, or half a request.
         for sent in (b"", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"):
