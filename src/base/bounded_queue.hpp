@@ -7,11 +7,17 @@
 // Ends are counted: copying an end adds one, destroying or resetting it takes
 // one away. The only lock is the queue's own; it is never held while waking a
 // waiter.
+//
+// Waiting is on a futex word rather than a condition variable: a waiter woken
+// from a condition variable retakes the mutex as if it were contended, and
+// its next unlock then makes a wake system call that wakes nobody, once per
+// wait. A sender wakes only a receiver that sleeps and that no other send
+// has woken yet, so a burst costs one wake.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +25,8 @@
 #include <vector>
 
 #include <tl/expected.hpp>
+
+#include "base/futex.hpp"
 
 namespace base {
 
@@ -55,9 +63,13 @@ class QueueState {
     {
       const std::lock_guard lock(mutex_);
       last = --senders_ == 0;
+      if (last) {
+        sleepers_ = 0;
+        wake_.bump();
+      }
     }
     if (last) {
-      ready_.notify_all();  // waiting receivers return at once now
+      wake_.wake_all();  // waiting receivers return at once now
     }
   }
 
@@ -81,10 +93,14 @@ class QueueState {
       }
       slots_[(head_ + size_) % slots_.size()].emplace(std::move(item));
       ++size_;
-      wake = waiting_ > 0;
+      if (sleepers_ > 0) {
+        --sleepers_;  // this one is ours to wake
+        wake_.bump();
+        wake = true;
+      }
     }
     if (wake) {
-      ready_.notify_one();
+      wake_.wake_one();
     }
     return true;
   }
@@ -95,23 +111,28 @@ class QueueState {
   }
 
   [[nodiscard]] tl::expected<T, ReceiveError> pop_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
+    std::optional<std::uint32_t> slept;  // the word's value when this receiver last went to sleep
     while (true) {
-      if (auto item = pop_locked()) {
-        return std::move(*item);
-      }
-      if (senders_ == 0) {
-        return tl::unexpected(ReceiveError::Disconnected);
-      }
-      ++waiting_;
-      const auto status = ready_.wait_until(lock, deadline);
-      --waiting_;
-      if (status == std::cv_status::timeout) {
+      {
+        const std::lock_guard lock(mutex_);
+        if (slept && wake_.load() == *slept) {
+          // Nobody woke us (a time-out or a spurious return): count ourselves
+          // out. Otherwise whoever changed the word already did.
+          --sleepers_;
+        }
         if (auto item = pop_locked()) {
           return std::move(*item);
         }
-        return tl::unexpected(senders_ == 0 ? ReceiveError::Disconnected : ReceiveError::TimedOut);
+        if (senders_ == 0) {
+          return tl::unexpected(ReceiveError::Disconnected);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+          return tl::unexpected(ReceiveError::TimedOut);
+        }
+        slept = wake_.load();
+        ++sleepers_;
       }
+      wake_.wait_for(*slept, deadline - std::chrono::steady_clock::now());
     }
   }
 
@@ -136,13 +157,13 @@ class QueueState {
   }
 
   std::mutex mutex_;
-  std::condition_variable ready_;
+  FutexWord wake_;
   std::vector<std::optional<T>> slots_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   std::size_t senders_ = 1;
   std::size_t receivers_ = 1;
-  std::size_t waiting_ = 0;
+  std::size_t sleepers_ = 0;  // receivers asleep (or about to be) that no sender has woken yet
 };
 
 }  // namespace detail

@@ -1,10 +1,13 @@
-// recv with MSG_TRUNC, which reports a datagram's real length even when it
-// did not fit: without it the kernel would cut it silently.
+// recvmmsg with MSG_TRUNC, which reports each datagram's real length even when
+// it did not fit (without it the kernel would cut it silently), and
+// MSG_WAITFORONE, which waits for the first datagram only; sendmmsg.
 #include "forwarding/datagram_io.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "os_error.hpp"
@@ -19,15 +22,27 @@ base::Result<base::UniqueFd> duplicate_socket(int fd) {
   return base::UniqueFd(copy);
 }
 
-base::Result<std::optional<std::size_t>> receive_datagram(int fd, std::span<std::byte> buffer) {
+base::Result<std::size_t> receive_datagrams(int fd, std::span<std::vector<std::byte>> buffers,
+                                            std::span<std::size_t> lengths) {
+  const std::size_t count = std::min({buffers.size(), lengths.size(), kDatagramBatch});
+  std::array<iovec, kDatagramBatch> vectors{};
+  std::array<mmsghdr, kDatagramBatch> headers{};
+  for (std::size_t i = 0; i < count; ++i) {
+    vectors[i] = {.iov_base = buffers[i].data(), .iov_len = buffers[i].size()};
+    headers[i].msg_hdr.msg_iov = &vectors[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
   while (true) {
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
+    const int n = ::recvmmsg(fd, headers.data(), static_cast<unsigned>(count), MSG_TRUNC | MSG_WAITFORONE, nullptr);
     if (n >= 0) {
+      for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        lengths[i] = headers[i].msg_len;
+      }
       return static_cast<std::size_t>(n);
     }
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      return std::nullopt;  // the receive time-out passed
+      return 0;  // the receive time-out passed
     }
     if (error != EINTR) {
       return tl::unexpected(os_error(error));
@@ -35,12 +50,22 @@ base::Result<std::optional<std::size_t>> receive_datagram(int fd, std::span<std:
   }
 }
 
-base::Status send_datagram(int fd, std::span<const std::byte> datagram) {
+base::Result<std::size_t> send_datagrams(int fd, std::span<const std::span<const std::byte>> datagrams) {
+  const std::size_t count = std::min(datagrams.size(), kDatagramBatch);
+  std::array<iovec, kDatagramBatch> vectors{};
+  std::array<mmsghdr, kDatagramBatch> headers{};
+  for (std::size_t i = 0; i < count; ++i) {
+    // sendmmsg does not write through iov_base; the type is the C API's.
+    vectors[i] = {.iov_base = const_cast<std::byte*>(datagrams[i].data()), .iov_len = datagrams[i].size()};
+    headers[i].msg_hdr.msg_iov = &vectors[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
   while (true) {
-    if (::send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL) >= 0) {
-      return {};
+    const int n = ::sendmmsg(fd, headers.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
+    if (n > 0) {
+      return static_cast<std::size_t>(n);
     }
-    const int error = errno;
+    const int error = n == 0 ? EAGAIN : errno;
     if (error != EINTR) {
       return tl::unexpected(os_error(error));
     }

@@ -114,6 +114,61 @@ TEST(BoundedQueue, MovedFromEndsAreInert) {
   EXPECT_EQ(moved_receiver.try_receive(), 1);
 }
 
+// Ping-pong through two queues of one slot: every round puts the other side
+// to sleep and wakes it, so a wake lost between a receiver's check and its
+// sleep shows as a time-out here instead of a late item.
+TEST(BoundedQueue, NoWakeIsLostWhenEachItemFindsTheReceiverAsleep) {
+  constexpr int kRounds = 20000;
+  auto [ping_sender, ping_receiver] = base::make_bounded_queue<int>(1);
+  auto [pong_sender, pong_receiver] = base::make_bounded_queue<int>(1);
+  std::thread echo([&ping_receiver = ping_receiver, &pong_sender = pong_sender] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto got = ping_receiver.receive_for(2s);
+      if (!got || !pong_sender.try_send(*got)) {
+        return;
+      }
+    }
+  });
+  int answered = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_TRUE(ping_sender.try_send(i));
+    auto got = pong_receiver.receive_for(2s);
+    if (!got) {
+      break;
+    }
+    EXPECT_EQ(*got, i);
+    ++answered;
+  }
+  echo.join();
+  EXPECT_EQ(answered, kRounds);
+}
+
+// Two receivers asleep and two items: each item wakes one of them. A receiver
+// that nobody woke still finds its item when its wait ends, so what shows a
+// missed wake is an item taken only at the end of the wait.
+TEST(BoundedQueue, EachSendWakesItsOwnSleepingReceiver) {
+  constexpr auto kWait = 5s;
+  auto [sender, receiver] = base::make_bounded_queue<int>(4);
+  std::atomic<int> woken{0};
+  std::vector<std::thread> receivers;
+  receivers.reserve(2);
+  for (int r = 0; r < 2; ++r) {
+    receivers.emplace_back([&, end = receiver]() mutable {
+      const auto start = std::chrono::steady_clock::now();
+      if (end.receive_for(kWait) && std::chrono::steady_clock::now() - start < kWait) {
+        ++woken;
+      }
+    });
+  }
+  std::this_thread::sleep_for(100ms);  // both are asleep by now (if not, they find the items)
+  EXPECT_TRUE(sender.try_send(1));
+  EXPECT_TRUE(sender.try_send(2));
+  for (auto& t : receivers) {
+    t.join();
+  }
+  EXPECT_EQ(woken.load(), 2);
+}
+
 // Several producers and consumers at once: nothing is lost or duplicated
 // beyond the drops the producers were told about. Run under ThreadSanitizer.
 TEST(BoundedQueue, ManyProducersAndConsumers) {

@@ -1,8 +1,11 @@
 // "UDP -> WRTC SQ": receives datagrams from the local socket and posts them
 // on the WRTC SQ. Each datagram is received straight into a fresh zeroed
 // 2040-byte buffer, which then travels as the entry's payload: one
-// allocation, no copy. A datagram longer than the buffer is dropped with a
-// Warn line (at most one a second, with the count) and the reader goes on.
+// allocation, no copy. One receive takes every datagram already waiting (up
+// to a batch), each into its own buffer and its own entry. A datagram longer
+// than the buffer is dropped with a Warn line (at most one a second, with the
+// count) and the reader goes on.
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -34,27 +37,38 @@ void run_udp_to_wrtc_sq(UdpToWrtcSqInputs inputs) {
 
   TimeoutCount timeouts(inputs.timeout_count_max);
   OversizeDrops oversize;
-  std::vector<std::byte> buffer;
+  std::array<std::vector<std::byte>, kDatagramBatch> buffers;
+  std::array<std::size_t, kDatagramBatch> lengths{};
   while (true) {
-    if (buffer.empty()) {
-      buffer.resize(kMtu);  // zeroed; a buffer left from a time-out still is
+    for (auto& buffer : buffers) {
+      if (buffer.empty()) {
+        buffer.resize(kMtu);  // zeroed; a buffer that no datagram used still is
+      }
     }
     if (take_stop_token(inputs.stop_receiver)) {
       break;
     }
-    auto received = receive_datagram(inputs.socket.get(), buffer);
+    auto received = receive_datagrams(inputs.socket.get(), buffers, lengths);
     if (!received) {
       log().warn("Unable to read or save to the buffer: {}", received.error().text());
       log().info("Ending the loop due to previous error: OtherSocket (read) => DataChannel (write)");
       break;
     }
-    const bool too_long = *received && **received > buffer.size();
-    if (too_long) {
-      oversize.record(**received);
+    for (std::size_t i = 0; i < *received; ++i) {
+      if (lengths[i] > kMtu) {
+        oversize.record(lengths[i]);
+        warn_dropped(oversize.due(OversizeDrops::Clock::now()));
+        buffers[i].clear();  // it holds the datagram's start; zeroed again before the next receive
+        continue;
+      }
+      // A full queue, or one without its consumer, drops the datagram.
+      (void)inputs.wrtc_sq.try_send(SqEntry{std::move(buffers[i]), lengths[i]});
+      buffers[i] = {};
     }
-    // Also after an empty wait, so that drops are told within about a period.
+    // Also after other datagrams and empty waits, so that drops not told yet
+    // are told within about a period.
     warn_dropped(oversize.due(OversizeDrops::Clock::now()));
-    if (!*received) {
+    if (*received == 0) {
       if (timeouts.record_empty_wait()) {
         signal_stop(inputs.stop_sender, inputs.shutdown, kInactivityStopCount);
         log().info("Quitting due to inactivity... (No datagram has been received.)");
@@ -63,13 +77,6 @@ void run_udp_to_wrtc_sq(UdpToWrtcSqInputs inputs) {
       continue;
     }
     timeouts.reset();
-    if (too_long) {
-      buffer.clear();  // it holds the datagram's start; zeroed again before the next receive
-      continue;
-    }
-    // A full queue, or one without its consumer, drops the datagram.
-    (void)inputs.wrtc_sq.try_send(SqEntry{std::move(buffer), **received});
-    buffer = {};
   }
   warn_dropped(oversize.rest());
   log().info("[{}] Exiting thread (gracefully)...", kUdpToWrtcSq);

@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "forwarding/datagram_io.hpp"
 #include "forwarding/stop_queue.hpp"
 #include "forwarding/units.hpp"
 #include "run_sequence.hpp"
@@ -210,6 +211,43 @@ TEST(UdpToWrtcSq, FullQueueDropsSilentlyAndTheReaderGoesOn) {
   EXPECT_EQ(rig.log.records().size(), 1u) << "drops are not logged";
 }
 
+// A backlog longer than one batch, waiting before the reader starts, with long
+// datagrams among it: every other datagram crosses in order with its length
+// and a zeroed tail, whichever batch and buffer it landed in.
+TEST(UdpToWrtcSq, ABacklogCrossesInBatchesInOrderAndLongOnesAreDropped) {
+  constexpr std::size_t kBacklog = kDatagramBatch * 2 + 5;
+  ReaderRig rig;
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 0; i < kBacklog; ++i) {
+    const bool too_long = i % 7 == 3;
+    const std::size_t size = too_long ? kMtu + 1 + i : (i * 97) % (kMtu + 1);
+    rig.sockets.peer_send(bytes_of(size, static_cast<unsigned>(i)));
+    if (!too_long) {
+      sizes.push_back(i);
+    }
+  }
+  rig.start(100);
+  for (const std::size_t i : sizes) {
+    SCOPED_TRACE(i);
+    auto entry = rig.wrtc_sq.second.receive_for(5s);
+    ASSERT_TRUE(entry);
+    const auto expected = bytes_of((i * 97) % (kMtu + 1), static_cast<unsigned>(i));
+    ASSERT_EQ(entry->len, expected.size());
+    ASSERT_EQ(entry->payload.size(), kMtu);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), entry->payload.begin()));
+    EXPECT_TRUE(std::all_of(entry->payload.begin() + static_cast<std::ptrdiff_t>(expected.size()), entry->payload.end(),
+                            [](std::byte b) { return b == std::byte{0}; }));
+  }
+  EXPECT_FALSE(rig.wrtc_sq.second.try_receive());
+  ASSERT_TRUE(rig.stop.first.try_send(true));
+  rig.thread.join();
+  std::size_t told = 0;
+  for (const auto& line : starting_with(rig.log.records(), kDroppedLine)) {
+    told += std::stoul(line.substr(std::string(kDroppedLine).size()));
+  }
+  EXPECT_EQ(told, kBacklog - sizes.size());
+}
+
 // ---- "UDP SQ -> UDP" ----
 
 struct WriterRig {
@@ -255,6 +293,34 @@ TEST(UdpSqToUdp, WritesEachWholePayloadAsOneDatagram) {
     EXPECT_EQ(*datagram, message);
   }
   EXPECT_EQ(rig.log.records().front(), "info UDP SQ -> UDP started.");
+}
+
+// A queue fuller than one batch when the writer starts, with one payload no
+// datagram can carry: every other payload leaves as one datagram, in order,
+// the one that cannot is told and lost, and the writer goes on.
+TEST(UdpSqToUdp, AFullQueueLeavesInBatchesAndOneUnsendablePayloadCostsOnlyItself) {
+  constexpr std::size_t kCount = kDatagramBatch + 9;
+  constexpr std::size_t kUnsendable = kDatagramBatch - 2;  // inside the first batch
+  WriterRig rig;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const std::size_t size = i == kUnsendable ? 70000 : (i * 131) % 3000;
+    ASSERT_TRUE(rig.udp_sq.first.try_send(SqEntry{bytes_of(size, static_cast<unsigned>(i)), 0}));
+  }
+  rig.start(100);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (i == kUnsendable) {
+      continue;
+    }
+    SCOPED_TRACE(i);
+    auto datagram = rig.sockets.peer_receive(5s);
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(*datagram, bytes_of((i * 131) % 3000, static_cast<unsigned>(i)));
+  }
+  EXPECT_FALSE(rig.sockets.peer_receive(200ms));
+  rig.thread.join();  // it took the token it posted for the failure
+  const auto records = rig.log.records();
+  EXPECT_EQ(std::count(records.begin(), records.end(), "warning OtherSocket: Unable to write data."), 1);
+  EXPECT_TRUE(rig.shutdown.second.try_take());
 }
 
 TEST(UdpSqToUdp, ProducerGoneEndsForInactivityAfterLimitPlusOneQuickPasses) {
