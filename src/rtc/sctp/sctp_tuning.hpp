@@ -73,12 +73,20 @@ inline constexpr std::uint32_t kRtoMinMs = 200;
 inline constexpr std::uint32_t kRtoMaxMs = 10000;
 inline constexpr std::uint32_t kRtoInitialMs = 1000;
 inline constexpr std::uint32_t kRtxMax = 5;
-inline constexpr std::uint32_t kHeartbeatIntervalMs = 10000;
+// RFC 4960's HB.interval. The path's liveness is ICE consent freshness's
+// business (a check every few seconds); heartbeats only keep the RTT estimate
+// of an idle association fresh, and each one costs a few hundred
+// microseconds of wake-ups on both sides.
+inline constexpr std::uint32_t kHeartbeatIntervalMs = 30000;
 
 // usrsctp's timer tick: it expects to be driven every 10 ms. Once no packet
 // has moved for kIdleAfter, every kIdleTimerTick instead (see timer_pace.hpp).
+// A delayed SACK (kDelayedSackMs) is due well within kIdleAfter; what can be
+// pending after it is a retransmission (at least kRtoMinMs away, and late by
+// at most the coarse tick) or the next heartbeat.
 inline constexpr std::chrono::milliseconds kTimerTick{10};
-inline constexpr std::chrono::milliseconds kIdleTimerTick{100};
-inline constexpr std::chrono::milliseconds kIdleAfter{1000};
+inline constexpr std::chrono::milliseconds kIdleTimerTick{200};
+inline constexpr std::chrono::milliseconds kIdleAfter{250};
+static_assert(kIdleAfter.count() > 10 * kDelayedSackMs);
 
 }  // namespace rtc::sctp

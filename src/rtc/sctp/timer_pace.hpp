@@ -1,7 +1,7 @@
 // How often usrsctp's timers are driven. While packets move, every
 // kTimerTick (delayed acknowledgements and retransmissions need that
 // resolution); once none has moved for kIdleAfter, every kIdleTimerTick, so
-// an idle association costs a tenth of the wake-ups. What is pending then
+// an idle association costs a twentieth of the wake-ups. What is pending then
 // (heartbeats, a last retransmission) tolerates the coarser tick, and the
 // first packet afterwards brings the fine tick back at once (the timer
 // thread is woken).
