@@ -175,11 +175,13 @@ class Bench:
 
     def answerer_command(self, name):
         target = f"127.0.0.1:{ECHO_PORT}"
-        if name == "grenlow":
+        if name in ("grenlow", "grenlow-pinned"):
             config = os.path.join(self.workdir, "grenlow.toml")
             with open(config, "w") as f:
                 f.write('Type = "UDP"\nWebRTCMode = "Accept"\nAddress = "127.0.0.1"\n'
                         f'Port = "{ECHO_PORT}"\nICEServers = []\nTimeoutCountMax = 1000000\n')
+                if name == "grenlow-pinned":
+                    f.write("PinnedCores = [0, 0, 1, 1]\n")
             return [self.grenlow_bin, config]
         if name == "pion":
             return [pion_answerer_binary(), "--target", target]
@@ -200,7 +202,7 @@ class Bench:
         once a datagram has made the whole round trip."""
         self.stop_tunnel()
         command = self.answerer_command(name)
-        env = {"GRENLOW_LOG": "error"} if name == "grenlow" else None
+        env = {"GRENLOW_LOG": "error"} if name.startswith("grenlow") else None
         self.offerer = self.lab.spawn(self.ns_a, [self.offer_peer_bin, "--listen", f"127.0.0.1:{BRIDGE_PORT}",
                                                   "--timeout", "60", "--log", "error"], "offerer")
         self.answerer = self.lab.spawn(self.ns_b, command, name, env=env)
