@@ -87,6 +87,6 @@ inline constexpr std::uint32_t kHeartbeatIntervalMs = 30000;
 inline constexpr std::chrono::milliseconds kTimerTick{10};
 inline constexpr std::chrono::milliseconds kIdleTimerTick{200};
 inline constexpr std::chrono::milliseconds kIdleAfter{250};
-static_assert(kIdleAfter.count() > 10 * kDelayedSackMs);
+static_assert(kIdleAfter >= std::chrono::milliseconds(kDelayedSackMs) * 10);
 
 }  // namespace rtc::sctp
