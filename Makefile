@@ -43,7 +43,7 @@ build-tsan: deps $(TSAN_DIR)/build.ninja
 FUZZ_TARGETS := fuzz_config fuzz_offer_text fuzz_envelope fuzz_sdp fuzz_candidate fuzz_dcep fuzz_receive_path
 FUZZ_SECONDS ?= 600
 FUZZ_RUNS ?= 20000
-# The receive path goes through threads and real handshakes: a few hundred a second.
+# The receive path goes through threads and real handshakes: under a thousand a second.
 FUZZ_RECEIVE_RUNS ?= 4000
 
 $(FUZZ_DIR)/build.ninja:

@@ -17,6 +17,7 @@
 #include "dtls/certificate.hpp"
 #include "dtls/datagram_bio.hpp"
 #include "dtls/openssl_error.hpp"
+#include "dtls/record_filter.hpp"
 #include "log.hpp"
 
 namespace rtc::dtls {
@@ -50,6 +51,18 @@ constexpr unsigned int kMaxRetransmitUs = 4'000'000;
 
 // The largest DTLS record plaintext (RFC 6347 §4.1, 2^14).
 constexpr std::size_t kMaxRecordPlaintext = 16384;
+
+// What every protected record carries besides its plaintext. Our suites are
+// all AEAD: AES-GCM with an 8-byte explicit nonce and a 16-byte tag (RFC
+// 5288), ChaCha20-Poly1305 with the tag alone (RFC 7905).
+std::size_t protected_record_overhead(const SSL_CIPHER* cipher) {
+  constexpr std::size_t kTag = 16;
+  constexpr std::size_t kGcmExplicitNonce = 8;
+  if (cipher != nullptr && SSL_CIPHER_get_cipher_nid(cipher) == NID_chacha20_poly1305) {
+    return kTag;
+  }
+  return kGcmExplicitNonce + kTag;
+}
 
 unsigned int retransmit_timer(SSL* /*ssl*/, unsigned int previous_us) {
   if (previous_us == 0) {
@@ -123,7 +136,9 @@ class DtlsTransportImpl final : public DtlsTransport, public std::enable_shared_
   std::string verify_failure_;    // set during a handshake step, under the lock
   net::steady_timer retransmit_timer_;
   net::steady_timer deadline_timer_;
-  std::vector<std::byte> read_buffer_;  // executor only
+  std::vector<std::byte> read_buffer_;   // executor only
+  std::size_t protected_overhead_ = 0;   // set when connected, under the lock
+  std::vector<std::byte> kept_records_;  // executor only
   std::shared_ptr<spdlog::logger> log_;
 };
 
@@ -261,6 +276,7 @@ std::string DtlsTransportImpl::handshake_step_locked(bool& connected) {
     if (!fingerprint || !equal_ignoring_case(*fingerprint, config_.remote_fingerprint_sha256)) {
       return "the peer's certificate does not match the fingerprint of the remote description";
     }
+    protected_overhead_ = protected_record_overhead(SSL_get_current_cipher(ssl_.get()));
     connected = true;
     return {};
   }
@@ -319,7 +335,7 @@ void DtlsTransportImpl::receive(std::span<const std::byte> datagram) {
     }
   } else {
     std::lock_guard lock(mutex_);
-    io_.pending_input = datagram;
+    io_.pending_input = without_short_protected_records(datagram, protected_overhead_, kept_records_);
   }
   read_records();
 }

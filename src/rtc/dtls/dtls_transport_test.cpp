@@ -309,6 +309,59 @@ TEST(DtlsInput, DatagramsThatAreNotDtlsAreIgnored) {
   EXPECT_TRUE(test::wait_until([&] { return pair.server().received_copy().size() == 1; }));
 }
 
+// A protected record with the right epoch and a sequence number ahead of the
+// window, whose body cannot hold the cipher's nonce and tag (AES-128-GCM
+// here: 24 bytes), or that does not authenticate. Anyone who learns the
+// path's addresses can send these; each must be discarded, and a genuine
+// record in the same datagram still read.
+std::vector<std::byte> forged_record(std::uint8_t content_type, std::size_t body_size) {
+  std::vector<std::byte> record{std::byte{content_type}, std::byte{0xfe}, std::byte{0xfd}, std::byte{0x00},
+                                std::byte{0x01},         std::byte{0x00}, std::byte{0x00}, std::byte{0x00},
+                                std::byte{0x03},         std::byte{0x30}, std::byte{0x00}};
+  record.push_back(static_cast<std::byte>(body_size >> 8));
+  record.push_back(static_cast<std::byte>(body_size & 0xff));
+  for (std::size_t i = 0; i < body_size; ++i) {
+    record.push_back(static_cast<std::byte>(0xa5 ^ i));
+  }
+  return record;
+}
+
+TEST(DtlsInput, ForgedProtectedRecordsAreDiscarded) {
+  DtlsPair pair;
+  pair.start();
+  ASSERT_TRUE(pair.wait_connected());
+  std::vector<std::vector<std::byte>> forged;
+  for (const std::uint8_t type : {21, 22, 23}) {  // alert, handshake, application data
+    for (const std::size_t size : {1, 8, 15, 16, 23, 24, 40}) {
+      forged.push_back(forged_record(type, size));
+    }
+  }
+  for (Endpoint* target : {&pair.server(), &pair.client()}) {
+    Endpoint& sender = target == &pair.server() ? pair.client() : pair.server();
+    pair.executor().run([&] {
+      for (const auto& datagram : forged) {
+        target->transport->receive(datagram);
+      }
+    });
+    EXPECT_EQ(target->transport->state(), DtlsState::Connected);
+
+    // A genuine record behind a forged one in the same datagram.
+    pair.pipe().set_cut(true);
+    ASSERT_TRUE(sender.transport->send(bytes_of("behind a forged record")));
+    std::vector<std::byte> datagram = forged_record(23, 8);
+    {
+      std::lock_guard lock(sender.mutex);
+      datagram.insert(datagram.end(), sender.sent.back().begin(), sender.sent.back().end());
+    }
+    pair.pipe().set_cut(false);
+    pair.executor().run([&] { target->transport->receive(datagram); });
+    EXPECT_TRUE(test::wait_until([&] { return target->received_copy().size() == 1; }));
+    EXPECT_EQ(target->received_copy(), std::vector<std::string>{"behind a forged record"});
+    EXPECT_EQ(target->transport->state(), DtlsState::Connected);
+    EXPECT_EQ(target->closed_events, 0) << target->reason();
+  }
+}
+
 TEST(DtlsSend, FailsBeforeTheHandshake) {
   DtlsPair pair;
   auto status = pair.client().transport->send(bytes_of("early"));
