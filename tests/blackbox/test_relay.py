@@ -159,7 +159,7 @@ class OnLoopback(LoopbackCase):
                 self.processes.append(grenlow)
                 self.assertNotEqual(grenlow.wait(20), 0)
                 self.assertTrue(grenlow.has_log(r"WS: Unable to connect\."), grenlow.log_text())
-        self.assertTrue(relay.has_log(r"refused with HTTP 401"), relay.log_text())
+        relay.wait_log(r"refused with HTTP 401", 5)
 
     def test_rule_breakers_get_close_codes(self):
         relay, port = self.start_relay(offerer_token=True, message_bytes=262144)
@@ -174,8 +174,8 @@ class OnLoopback(LoopbackCase):
             with self.subTest(name):
                 got, reason = asyncio.run(refusal(target, payload))
                 self.assertEqual(got, code, reason)
-        self.assertTrue(relay.has_log(r"message larger than 262144 bytes"), relay.log_text())
-        self.assertTrue(relay.has_log(r"closed with 1008: relay token refused"), relay.log_text())
+        relay.wait_log(r"message larger than 262144 bytes", 5)
+        relay.wait_log(r"closed with 1008: relay token refused", 5)
         # A fitting offer with no answerer waits, parked, and is kept: no close.
         async def parked():
             async with websockets.connect(url, max_size=None, open_timeout=10, close_timeout=2) as ws:
@@ -213,8 +213,8 @@ class OnLoopback(LoopbackCase):
         for run, code, reason in cases:
             with self.subTest(run.__name__):
                 self.assertEqual(asyncio.run(run())[:2], (code, reason))
-        self.assertTrue(relay.has_log(r"closed with 1008: no offer in flight on this path"), relay.log_text())
-        self.assertTrue(relay.has_log(r"closed with 1009: message larger than 1024 bytes"), relay.log_text())
+        relay.wait_log(r"closed with 1008: no offer in flight on this path", 5)
+        relay.wait_log(r"closed with 1009: message larger than 1024 bytes", 5)
 
 
 def basic_authorization(user, password):
@@ -410,9 +410,9 @@ class Limits(LoopbackCase):
                 got_code, got_reason, seconds = asyncio.run(run())
                 self.assertEqual((got_code, got_reason), (code, reason))
                 self.assertTrue(0.5 <= seconds < 5, seconds)
-                # The relay's stderr reaches us through a reader thread: wait for the line.
+                # The relay's stderr reaches us through a reader thread: wait
+                # (bounded) for the line; wait_log fails the test without it.
                 relay.wait_log(re.escape(f"closed with {code}: {reason}"), 5)
-                self.assertTrue(relay.has_log(re.escape(f"closed with {code}: {reason}")), relay.log_text())
 
         # Opening: a TCP connection that sends nothing, or half a request.
         for sent in (b"", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"):
@@ -447,7 +447,7 @@ class Limits(LoopbackCase):
                 return refused[:2], status.exception.status_code
 
         self.assertEqual(asyncio.run(run()), ((1013, "too many offers waiting on this path"), 503))
-        self.assertTrue(relay.has_log(r"refused with HTTP 503: too many paths"), relay.log_text())
+        relay.wait_log(r"refused with HTTP 503: too many paths", 5)
 
     def test_connections_per_address(self):
         relay, port = self.start_relay(connections_per_address=2)
@@ -475,7 +475,7 @@ class Limits(LoopbackCase):
                 return False
 
         self.assertTrue(asyncio.run(run()))
-        self.assertTrue(relay.has_log(r"127\.0\.0\.1: connection refused: too many connections"), relay.log_text())
+        relay.wait_log(r"127\.0\.0\.1: connection refused: too many connections", 5)
 
 
 def netlab_toml(keys):

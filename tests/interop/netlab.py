@@ -108,7 +108,8 @@ class Process:
         self.stderr_times = []
         self.lock = threading.Lock()
         threading.Thread(target=self._read_stdout, daemon=True).start()
-        threading.Thread(target=self._read_stderr, daemon=True).start()
+        self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._stderr_reader.start()
 
     def _read_stdout(self):
         for line in self.popen.stdout:
@@ -169,10 +170,13 @@ class Process:
             os.killpg(self.popen.pid, number)
 
     def wait(self, timeout):
+        """The exit status, once every stderr line the process wrote is read."""
         try:
-            return self.popen.wait(timeout=timeout)
+            status = self.popen.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             raise AssertionError(f"{self.name} still running after {timeout} s\n{self.log_text()}")
+        self._stderr_reader.join(5)
+        return status
 
     def stop(self):
         if self.popen.poll() is None:
