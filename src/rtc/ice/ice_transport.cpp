@@ -34,6 +34,14 @@ constexpr guint kCloseTimeoutMs = 2000;
 // Datagrams read but not yet processed; beyond this they are dropped, as the
 // network would drop them, so a backlog never grows stale.
 constexpr std::size_t kMaxPendingDatagrams = 1024;
+// How long libnice waits, once its own checks have run out, before it calls
+// a component that has no nominated pair failed (its default is 5 s). On a
+// lossy path our checks may all have succeeded while the controlling peer's
+// nomination is still being retransmitted: at 20 % loss each way, 1 setup in
+// 6 failed at 5.4 s this way. A peer that never answers is declared failed
+// 10 s later than with the default (17 s after the start instead of 7 when
+// the checks run out after 2 s).
+constexpr guint kIdleTimeoutMs = 15000;
 constexpr guint kComponent = 1;
 // Socket buffers of the agent's UDP sockets. The system default (about
 // 208 KiB) drops bursts at high message rates; the kernel caps the request
@@ -282,6 +290,7 @@ base::Status NiceIceTransport::start() {
     return base::fail("could not create the ICE agent");
   }
   g_object_set(agent_.get(), "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, "controlling-mode", FALSE, nullptr);
+  g_object_set(agent_.get(), "idle-timeout", kIdleTimeoutMs, nullptr);
   if (const auto& stun = config_.servers.stun) {
     g_object_set(agent_.get(), "stun-server", stun->address.c_str(), "stun-server-port", guint{stun->port}, nullptr);
   }

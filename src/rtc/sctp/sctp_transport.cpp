@@ -17,6 +17,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -76,6 +77,7 @@ class SctpTransportImpl final : public SctpTransport,
                                   const SendOptions& options, bool* waited) override;
   [[nodiscard]] base::Status reset_stream(std::uint16_t stream) override;
   [[nodiscard]] std::size_t buffered_amount() const override;
+  [[nodiscard]] std::chrono::milliseconds retransmission_timeout() const override;
   void close() override;
 
   int handle_write(std::span<std::byte> packet) noexcept override;
@@ -95,6 +97,10 @@ class SctpTransportImpl final : public SctpTransport,
   void handle_notification(std::span<const std::byte> data);
   void handle_assoc_change(const sctp_assoc_change& change);
   void handle_stream_reset(std::span<const std::byte> data);
+  // Heartbeats that replace a round-trip estimate taken from a repeated
+  // handshake (see kRoundTripProbes); executor only.
+  void probe_round_trip();
+  void send_probe(const std::shared_ptr<net::steady_timer>& timer, unsigned left);
   void ended(bool failed, const std::string& reason);
   // Bytes in the send buffer; the caller holds socket_mutex_ and socket_ is set.
   [[nodiscard]] std::size_t buffered_locked() const;
@@ -434,6 +440,7 @@ void SctpTransportImpl::handle_assoc_change(const sctp_assoc_change& change) {
     case SCTP_COMM_UP:
       log_->debug("SCTP association up: {} outbound, {} inbound streams", change.sac_outbound_streams,
                   change.sac_inbound_streams);
+      probe_round_trip();
       if (callbacks_.on_connected) {
         callbacks_.on_connected(change.sac_outbound_streams, change.sac_inbound_streams);
       }
@@ -672,6 +679,54 @@ std::size_t SctpTransportImpl::buffered_locked() const {
     return 0;
   }
   return stat.ss_total_sndbuf;
+}
+
+std::chrono::milliseconds SctpTransportImpl::retransmission_timeout() const {
+  std::shared_lock lock(socket_mutex_);
+  sctp_status status{};
+  socklen_t length = sizeof(status);
+  if (socket_ == nullptr || usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) {
+    return {};
+  }
+  return std::chrono::milliseconds(status.sstat_primary.spinfo_rto);
+}
+
+void SctpTransportImpl::probe_round_trip() {
+  const auto timeout = retransmission_timeout();
+  if (timeout <= std::chrono::milliseconds(kRtoMinMs)) {
+    return;
+  }
+  log_->debug("SCTP retransmission timeout {} ms after the handshake: {} heartbeats measure the path", timeout.count(),
+              kRoundTripProbes);
+  send_probe(std::make_shared<net::steady_timer>(*config_.executor), kRoundTripProbes);
+}
+
+void SctpTransportImpl::send_probe(const std::shared_ptr<net::steady_timer>& timer, unsigned left) {
+  {
+    std::shared_lock lock(socket_mutex_);
+    if (socket_ == nullptr || ended_) {
+      return;
+    }
+    sctp_paddrparams demand{};
+    auto* remote = reinterpret_cast<sockaddr_conn*>(&demand.spp_address);
+    remote->sconn_family = AF_CONN;
+    remote->sconn_port = htons(config_.remote_port);
+    remote->sconn_addr = InstanceRegistry::address_of(id_);
+    demand.spp_flags = SPP_HB_DEMAND;
+    if (usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &demand, sizeof(demand)) != 0) {
+      log_->debug("SCTP heartbeat not sent: {}", errno_text(errno));
+      return;
+    }
+  }
+  if (--left == 0) {
+    return;
+  }
+  timer->expires_after(kRoundTripProbeInterval);
+  timer->async_wait([weak = weak_from_this(), timer, left](const boost::system::error_code& error) {
+    if (auto self = weak.lock(); self && !error) {
+      self->send_probe(timer, left);
+    }
+  });
 }
 
 void SctpTransportImpl::close() {

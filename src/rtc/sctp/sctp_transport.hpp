@@ -95,6 +95,9 @@ class SctpTransport {
   [[nodiscard]] virtual base::Status reset_stream(std::uint16_t stream) = 0;
   // Bytes in the send buffer (queued or awaiting acknowledgement). Any thread.
   [[nodiscard]] virtual std::size_t buffered_amount() const = 0;
+  // The retransmission timeout of the path as usrsctp has it now; zero before
+  // the association is up. Any thread.
+  [[nodiscard]] virtual std::chrono::milliseconds retransmission_timeout() const = 0;
   // Aborts the association and releases the socket. Idempotent.
   virtual void close() = 0;
 };

@@ -355,6 +355,27 @@ TEST(SctpOverload, PartiallyReliableSendsResumeRightAfterHeavyLoss) {
   EXPECT_GE(sent, 150) << "the sender stayed refused after the loss ended (" << sent << " of 200 admitted)";
 }
 
+// Both INITs are lost and sent again after usrsctp's first time-out (1 s):
+// usrsctp takes the whole second as its first round-trip sample and would
+// start with a timeout of about three seconds, on a path of microseconds.
+// Heartbeats after the handshake replace that estimate.
+TEST(SctpRoundTrip, AHandshakeSentTwiceLeavesNoLongTimeout) {
+  SctpPair pair;
+  pair.pipe().set_cut(true);
+  bool started = false;
+  pair.executor().run([&] { started = pair.a().transport->connect() && pair.b().transport->connect(); });
+  ASSERT_TRUE(started);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  pair.pipe().set_cut(false);
+  ASSERT_TRUE(test::wait_until([&] { return pair.a().connected && pair.b().connected; }, std::chrono::seconds(10)));
+  for (Endpoint* side : {&pair.a(), &pair.b()}) {
+    EXPECT_TRUE(test::wait_until(
+        [&] { return side->transport->retransmission_timeout() <= std::chrono::milliseconds(kRtoMinMs); },
+        std::chrono::seconds(3)))
+        << side->transport->retransmission_timeout().count() << " ms";
+  }
+}
+
 TEST(SctpClose, CloseAbortsAndThePeerSeesTheAssociationEnd) {
   SctpPair pair;
   ASSERT_TRUE(pair.connect());

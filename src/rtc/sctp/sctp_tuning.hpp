@@ -73,6 +73,17 @@ inline constexpr std::uint32_t kRtoMinMs = 200;
 inline constexpr std::uint32_t kRtoMaxMs = 10000;
 inline constexpr std::uint32_t kRtoInitialMs = 1000;
 inline constexpr std::uint32_t kRtxMax = 5;
+// usrsctp times the handshake from the first INIT, or from the first
+// COOKIE ECHO, even when it had to send them again: one lost handshake packet
+// makes the first round-trip sample a second or more (the retransmission
+// time-out, kRtoInitialMs) where the path takes a millisecond, and the
+// retransmission timeout starts at three times the sample. Under loss each
+// expiry then doubles it, and the association sends nothing for seconds at a
+// time. When the association comes up with a timeout above kRtoMinMs, it
+// sends kRoundTripProbes heartbeats kRoundTripProbeInterval apart: each answer
+// is a true sample, and the estimate follows the path within about thirty.
+inline constexpr unsigned kRoundTripProbes = 48;
+inline constexpr std::chrono::milliseconds kRoundTripProbeInterval{5};
 // RFC 4960's HB.interval. The path's liveness is ICE consent freshness's
 // business (a check every few seconds); heartbeats only keep the RTT estimate
 // of an idle association fresh, and each one costs a few hundred
