@@ -139,6 +139,13 @@ def dtls_variants(record):
     out.append(record[:5] + b"\xff" * 6 + record[11:])  # sequence number at its end
     out.append(record[:1] + b"\x01\x00" + record[3:])  # version
     out.append(record + record[:13])  # a second record, header only
+    # Bodies too short for the cipher's nonce and tag, under sequence numbers
+    # ahead of the replay window (a copy's own number is dropped as a replay
+    # before anything else is looked at).
+    sequence = int.from_bytes(record[5:11], "big")
+    for i, size in enumerate((1, 8, 15, 16, 23)):
+        ahead = ((sequence + 1000 + i) % (1 << 48)).to_bytes(6, "big")
+        out.append(record[:5] + ahead + struct.pack("!H", size) + record[13:13 + size].ljust(size, b"\x00"))
     return out
 
 
