@@ -92,6 +92,15 @@ class SctpTransportImpl final : public SctpTransport,
     return {};
   }
 
+  // The peer as usrsctp knows it: our instance's AF_CONN address (one
+  // association per socket) and the peer's port.
+  [[nodiscard]] sockaddr_conn remote_address() const {
+    sockaddr_conn remote{};
+    remote.sconn_family = AF_CONN;
+    remote.sconn_port = htons(config_.remote_port);
+    remote.sconn_addr = InstanceRegistry::address_of(id_);
+    return remote;
+  }
   void drain();
   void handle_data(std::span<const std::byte> chunk, const sctp_rcvinfo& info, bool end_of_record);
   void handle_notification(std::span<const std::byte> data);
@@ -250,10 +259,7 @@ base::Status SctpTransportImpl::connect() {
   if (socket_ == nullptr) {
     return base::fail("the SCTP transport is closed");
   }
-  sockaddr_conn remote{};
-  remote.sconn_family = AF_CONN;
-  remote.sconn_port = htons(config_.remote_port);
-  remote.sconn_addr = InstanceRegistry::address_of(id_);
+  sockaddr_conn remote = remote_address();
   if (usrsctp_connect(socket_, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0 && errno != EINPROGRESS) {
     return base::fail("starting the SCTP association: " + errno_text(errno));
   }
@@ -708,10 +714,8 @@ void SctpTransportImpl::send_probe(const std::shared_ptr<net::steady_timer>& tim
       return;
     }
     sctp_paddrparams demand{};
-    auto* remote = reinterpret_cast<sockaddr_conn*>(&demand.spp_address);
-    remote->sconn_family = AF_CONN;
-    remote->sconn_port = htons(config_.remote_port);
-    remote->sconn_addr = InstanceRegistry::address_of(id_);
+    const sockaddr_conn remote = remote_address();
+    std::memcpy(&demand.spp_address, &remote, sizeof(remote));
     demand.spp_flags = SPP_HB_DEMAND;
     if (usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &demand, sizeof(demand)) != 0) {
       log_->debug("SCTP heartbeat not sent: {}", errno_text(errno));
