@@ -107,9 +107,10 @@ class SctpTransportImpl final : public SctpTransport,
   void handle_assoc_change(const sctp_assoc_change& change);
   void handle_stream_reset(std::span<const std::byte> data);
   // Heartbeats that replace a round-trip estimate taken from a repeated
-  // handshake (see kRoundTripProbes); executor only.
+  // handshake (see kRoundTripProbeAbove); executor only.
   void probe_round_trip();
-  void send_probe(const std::shared_ptr<net::steady_timer>& timer, unsigned left);
+  void send_probe(const std::shared_ptr<net::steady_timer>& timer, unsigned sent,
+                  std::chrono::milliseconds timeout_at_check);
   void ended(bool failed, const std::string& reason);
   // Bytes in the send buffer; the caller holds socket_mutex_ and socket_ is set.
   [[nodiscard]] std::size_t buffered_locked() const;
@@ -140,6 +141,9 @@ class SctpTransportImpl final : public SctpTransport,
   std::atomic<bool> drain_posted_{false};
   bool drain_needed_ = false;  // executor only
   std::atomic<bool> ended_{false};
+  // Everything sent so far is acknowledged (SCTP_SENDER_DRY since the last
+  // send).
+  std::atomic<bool> sender_dry_{true};
 
   // Admission to the send buffer, one sender at a time (guards what follows).
   std::mutex send_mutex_;
@@ -215,6 +219,9 @@ base::Status SctpTransportImpl::init() {
   // usrsctp counts an AF_CONN path MTU without the 12-byte common header.
   path.spp_pathmtu = kSctpMtu - kSctpCommonHeaderSize;
   path.spp_hbinterval = kHeartbeatIntervalMs;
+  // Every second packet is acknowledged at once, a lone one after at most
+  // delayed_sack.
+  const sctp_sack_info delayed_sack{SCTP_FUTURE_ASSOC, static_cast<std::uint32_t>(config_.delayed_sack.count()), 2};
   const int send_buffer = static_cast<int>(config_.send_buffer_size);
   const int receive_buffer = static_cast<int>(config_.receive_buffer_size);
 
@@ -226,6 +233,7 @@ base::Status SctpTransportImpl::init() {
            set_option(IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, off, "SCTP_FRAGMENT_INTERLEAVE"),
            set_option(IPPROTO_SCTP, SCTP_INITMSG, init, "SCTP_INITMSG"),
            set_option(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path, "SCTP_PEER_ADDR_PARAMS"),
+           set_option(IPPROTO_SCTP, SCTP_DELAYED_SACK, delayed_sack, "SCTP_DELAYED_SACK"),
            set_option(SOL_SOCKET, SO_SNDBUF, send_buffer, "SO_SNDBUF"),
            set_option(SOL_SOCKET, SO_RCVBUF, receive_buffer, "SO_RCVBUF"),
        }) {
@@ -426,6 +434,7 @@ void SctpTransportImpl::handle_notification(std::span<const std::byte> data) {
       handle_stream_reset(data);
       break;
     case SCTP_SENDER_DRY_EVENT:
+      sender_dry_.store(true, std::memory_order_release);
       signal_room();
       if (callbacks_.on_sender_dry) {
         callbacks_.on_sender_dry();
@@ -533,7 +542,7 @@ base::Status SctpTransportImpl::send(std::uint16_t stream, std::uint32_t ppid, s
   spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
   spa.sendv_sndinfo.snd_sid = stream;
   spa.sendv_sndinfo.snd_ppid = htonl(ppid);
-  spa.sendv_sndinfo.snd_flags = SCTP_EOR | (options.unordered ? SCTP_UNORDERED : 0);
+  const std::uint16_t flags = SCTP_EOR | (options.unordered ? SCTP_UNORDERED : 0);
   if (options.policy != PrPolicy::Reliable) {
     spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
     spa.sendv_prinfo.pr_policy = options.policy == PrPolicy::MaxRetransmits ? SCTP_PR_SCTP_RTX : SCTP_PR_SCTP_TTL;
@@ -558,6 +567,10 @@ base::Status SctpTransportImpl::send(std::uint16_t stream, std::uint32_t ppid, s
       if (over_budget_locked(now, partially_reliable)) {
         error = EWOULDBLOCK;
       } else {
+        // Alone in the association: the peer would hold its SACK back for a
+        // second packet that does not come (see kRtoMinMs).
+        const bool alone = sender_dry_.exchange(false, std::memory_order_acq_rel);
+        spa.sendv_sndinfo.snd_flags = alone ? static_cast<std::uint16_t>(flags | SCTP_SACK_IMMEDIATELY) : flags;
         const ssize_t sent =
             usrsctp_sendv(socket_, data.data(), data.size(), nullptr, 0, &spa, sizeof(spa), SCTP_SENDV_SPA, 0);
         if (sent >= 0) {
@@ -699,15 +712,25 @@ std::chrono::milliseconds SctpTransportImpl::retransmission_timeout() const {
 
 void SctpTransportImpl::probe_round_trip() {
   const auto timeout = retransmission_timeout();
-  if (timeout <= std::chrono::milliseconds(kRtoMinMs)) {
+  if (timeout <= kRoundTripProbeAbove) {
     return;
   }
-  log_->debug("SCTP retransmission timeout {} ms after the handshake: {} heartbeats measure the path", timeout.count(),
-              kRoundTripProbes);
-  send_probe(std::make_shared<net::steady_timer>(*config_.executor), kRoundTripProbes);
+  log_->debug("SCTP retransmission timeout {} ms after the handshake: heartbeats measure the path", timeout.count());
+  send_probe(std::make_shared<net::steady_timer>(*config_.executor), 0, timeout);
 }
 
-void SctpTransportImpl::send_probe(const std::shared_ptr<net::steady_timer>& timer, unsigned left) {
+void SctpTransportImpl::send_probe(const std::shared_ptr<net::steady_timer>& timer, unsigned sent,
+                                   std::chrono::milliseconds timeout_at_check) {
+  const auto timeout = retransmission_timeout();
+  if (timeout <= std::chrono::milliseconds(kRtoMinMs) || sent == kRoundTripProbesMax) {
+    return;
+  }
+  if (sent % kRoundTripProbeCheck == 0 && sent > 0) {
+    if (timeout >= timeout_at_check) {
+      return;  // what the path gives
+    }
+    timeout_at_check = timeout;
+  }
   {
     std::shared_lock lock(socket_mutex_);
     if (socket_ == nullptr || ended_) {
@@ -722,13 +745,10 @@ void SctpTransportImpl::send_probe(const std::shared_ptr<net::steady_timer>& tim
       return;
     }
   }
-  if (--left == 0) {
-    return;
-  }
   timer->expires_after(kRoundTripProbeInterval);
-  timer->async_wait([weak = weak_from_this(), timer, left](const boost::system::error_code& error) {
+  timer->async_wait([weak = weak_from_this(), timer, sent, timeout_at_check](const boost::system::error_code& error) {
     if (auto self = weak.lock(); self && !error) {
-      self->send_probe(timer, left);
+      self->send_probe(timer, sent + 1, timeout_at_check);
     }
   });
 }

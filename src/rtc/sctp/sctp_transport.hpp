@@ -50,6 +50,8 @@ struct SctpConfig {
   std::size_t send_buffer_size = kSendBufferSize;
   std::size_t receive_buffer_size = kReceiveBufferSize;
   std::chrono::milliseconds send_room_wait = kSendRoomWait;
+  // How long we may hold back the SACK for a lone packet.
+  std::chrono::milliseconds delayed_sack{kDelayedSackMs};
 };
 
 struct SctpCallbacks {

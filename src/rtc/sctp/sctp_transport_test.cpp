@@ -31,6 +31,7 @@ struct Endpoint {
   std::shared_ptr<SctpTransport> transport;
   std::atomic<bool> connected{false};
   std::atomic<int> closed{0};
+  std::atomic<int> dry{0};
   std::atomic<bool> closed_failed{false};
   std::mutex mutex;
   std::vector<Received> messages;
@@ -60,10 +61,11 @@ std::vector<std::byte> pattern(std::size_t size, unsigned seed = 0) {
 
 class SctpPair {
  public:
-  explicit SctpPair(test::PipeOptions options = {}, SctpConfig base = {}) {
+  explicit SctpPair(test::PipeOptions options = {}, SctpConfig base = {}) : SctpPair(options, base, base) {}
+  SctpPair(test::PipeOptions options, SctpConfig a_config, SctpConfig b_config) {
     pipe_ = test::MemoryPipe::create(executor_.context(), options);
-    make(a_, Side::A, base);
-    make(b_, Side::B, base);
+    make(a_, Side::A, a_config);
+    make(b_, Side::B, b_config);
   }
 
   ~SctpPair() {
@@ -83,6 +85,11 @@ class SctpPair {
   Endpoint& a() { return a_; }
   Endpoint& b() { return b_; }
   test::MemoryPipe& pipe() { return *pipe_; }
+  // The DATA chunks A has sent, by TSN (the flags of the first copy).
+  std::map<std::uint32_t, std::uint8_t> data_chunks_from_a() {
+    std::lock_guard lock(chunks_mutex_);
+    return data_chunks_;
+  }
   test::ExecutorThread& executor() { return executor_; }
 
  private:
@@ -90,7 +97,10 @@ class SctpPair {
     config.executor = &executor_.context();
     SctpCallbacks callbacks;
     std::weak_ptr<test::MemoryPipe> pipe = pipe_;
-    callbacks.send_packet = [pipe, side](std::span<const std::byte> packet) -> base::Status {
+    callbacks.send_packet = [this, pipe, side](std::span<const std::byte> packet) -> base::Status {
+      if (side == Side::A) {
+        note_data_chunks(packet);
+      }
       if (auto p = pipe.lock()) {
         p->send(side, packet);
       }
@@ -107,6 +117,7 @@ class SctpPair {
         e.resets.emplace_back(s, incoming);
       }
     };
+    callbacks.on_sender_dry = [&e] { e.dry++; };
     callbacks.on_closed = [&e](bool failed, const std::string&) {
       e.closed_failed = failed;
       e.closed++;
@@ -121,8 +132,27 @@ class SctpPair {
     });
   }
 
+  void note_data_chunks(std::span<const std::byte> packet) {
+    constexpr std::uint8_t kData = 0;
+    std::lock_guard lock(chunks_mutex_);
+    for (std::size_t at = kSctpCommonHeaderSize; at + 8 <= packet.size();) {
+      const auto byte = [&](std::size_t i) { return std::to_integer<std::uint32_t>(packet[at + i]); };
+      const std::size_t length = (byte(2) << 8) | byte(3);
+      if (length < 4) {
+        break;
+      }
+      if (byte(0) == kData) {
+        const std::uint32_t tsn = (byte(4) << 24) | (byte(5) << 16) | (byte(6) << 8) | byte(7);
+        data_chunks_.try_emplace(tsn, static_cast<std::uint8_t>(byte(1)));
+      }
+      at += (length + 3) & ~std::size_t{3};
+    }
+  }
+
   test::ExecutorThread executor_;
   std::shared_ptr<test::MemoryPipe> pipe_;
+  std::mutex chunks_mutex_;
+  std::map<std::uint32_t, std::uint8_t> data_chunks_;
   Endpoint a_;
   Endpoint b_;
 };
@@ -353,6 +383,61 @@ TEST(SctpOverload, PartiallyReliableSendsResumeRightAfterHeavyLoss) {
   };
   ASSERT_TRUE(test::wait_until([&] { return delivered_after() >= sent; }, std::chrono::seconds(2)));
   EXPECT_GE(sent, 150) << "the sender stayed refused after the loss ended (" << sent << " of 200 admitted)";
+}
+
+// A message sent while nothing is outstanding asks for an immediate SACK (the
+// I bit, RFC 7053): the peer, which may hold a lone packet's SACK for 200 ms,
+// would otherwise answer only after our retransmission timeout. A message
+// sent behind one still unacknowledged does not ask.
+TEST(SctpSack, OnlyAMessageSentAloneAsksForAnImmediateSack) {
+  SctpConfig slow_acks;  // as pion, Chromium and Firefox may
+  slow_acks.delayed_sack = std::chrono::milliseconds(200);
+  SctpPair pair({}, SctpConfig{}, slow_acks);
+  ASSERT_TRUE(pair.connect());
+  const SendOptions options{.unordered = true, .policy = PrPolicy::MaxRetransmits, .value = 0};
+  const auto send = [&] { ASSERT_TRUE(pair.a().transport->send(1, kPpidBinary, pattern(100), options, nullptr)); };
+  const auto wait_dry = [&](int before) {
+    ASSERT_TRUE(test::wait_until([&] { return pair.a().dry.load() > before; }, std::chrono::seconds(5)));
+  };
+  int dry = pair.a().dry.load();
+  send();  // alone
+  wait_dry(dry);
+  dry = pair.a().dry.load();
+  pair.pipe().set_cut(true);  // nothing is acknowledged: the next two queue up
+  send();                     // alone
+  send();                     // behind the one before
+  pair.pipe().set_cut(false);
+  wait_dry(dry);
+  send();  // alone again
+  constexpr std::uint8_t kImmediate = 0x08;
+  std::vector<bool> asked;
+  for (const auto& [tsn, flags] : pair.data_chunks_from_a()) {
+    asked.push_back((flags & kImmediate) != 0);
+  }
+  EXPECT_EQ(asked, (std::vector<bool>{true, true, false, true}));
+}
+
+// Loss of 20 % each way, 200 messages a second each way: each direction
+// delivers about what the path carries. With a 200 ms floor under the
+// retransmission timeout, each expiry stalled a direction for that long (and
+// the next, doubled, for longer), and about a tenth more was lost waiting.
+TEST(SctpLoss, SteadyLossCostsLittleMoreThanThePath) {
+  constexpr double kLossPercent = 20;
+  constexpr int kMessages = 1000;
+  SctpPair pair({.seed = 7, .latency = std::chrono::microseconds(100)});
+  ASSERT_TRUE(pair.connect());
+  pair.pipe().set_loss_percent(kLossPercent);
+  const SendOptions options{.unordered = true, .policy = PrPolicy::MaxRetransmits, .value = 0};
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kMessages; ++i) {
+    (void)pair.a().transport->send(1, kPpidBinary, pattern(500), options, nullptr);
+    (void)pair.b().transport->send(1, kPpidBinary, pattern(500), options, nullptr);
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(5) * (i + 1));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double path = 1 - kLossPercent / 100;
+  EXPECT_GE(static_cast<double>(pair.b().message_count()) / kMessages, path - 0.07);
+  EXPECT_GE(static_cast<double>(pair.a().message_count()) / kMessages, path - 0.07);
 }
 
 // Both INITs are lost and sent again after usrsctp's first time-out (1 s):

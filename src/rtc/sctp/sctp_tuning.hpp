@@ -69,21 +69,49 @@ inline constexpr std::uint32_t kInitialCwndMtus = 10;      // RFC 6928-like star
 inline constexpr std::uint32_t kMaxBurst = 10;             // default 4 throttles bursts (usrsctp#459)
 inline constexpr std::uint32_t kMaxChunksOnQueue = 10240;  // default 512 stops bundling (usrsctp#245)
 inline constexpr std::uint32_t kDelayedSackMs = 20;        // default 200 (pion/sctp#62)
-inline constexpr std::uint32_t kRtoMinMs = 200;
+// The floor of the retransmission timeout. On a path of a few milliseconds
+// the timeout sits at this floor, and each expiry stalls the direction for
+// that long: usrsctp then shrinks the congestion window to one packet, which
+// an application-limited flow (a datagram tunnel) never grows again, so under
+// steady loss one more lost packet or SACK means another full timeout. With
+// 200 ms (libdatachannel's floor) a 20 % loss each way delivered 0.44 of the
+// round trips where the path carries 0.64 (in-memory pair, 200 messages a
+// second each way); with 50 ms, 0.63. A floor below the peer's SACK delay
+// times out on a lone packet whose SACK the peer holds back (up to 200 ms in
+// pion, Chromium and Firefox); a message sent into an association with
+// nothing outstanding therefore asks for an immediate SACK (RFC 7053's I bit,
+// ignored by stacks that lack it), and on busier flows the peer's SACK for
+// every second packet comes within the floor. Round-trip samples taken
+// through a peer's delayed SACK lift the timeout above the floor by
+// themselves.
+inline constexpr std::uint32_t kRtoMinMs = 50;
 inline constexpr std::uint32_t kRtoMaxMs = 10000;
 inline constexpr std::uint32_t kRtoInitialMs = 1000;
-inline constexpr std::uint32_t kRtxMax = 5;
+// INIT and COOKIE ECHO start at kRtoInitialMs: five retransmissions take 31 s.
+inline constexpr std::uint32_t kInitRtxMax = 5;
+// An association (and its one path) fails after this many retransmission
+// timeouts in a row. Doubling from kRtoMinMs, seven take 12.75 s of silence,
+// about what five took from the 200 ms floor of other stacks (12.6 s).
+inline constexpr std::uint32_t kAssociationRtxMax = 7;
 // usrsctp times the handshake from the first INIT, or from the first
 // COOKIE ECHO, even when it had to send them again: one lost handshake packet
 // makes the first round-trip sample a second or more (the retransmission
 // time-out, kRtoInitialMs) where the path takes a millisecond, and the
 // retransmission timeout starts at three times the sample. Under loss each
 // expiry then doubles it, and the association sends nothing for seconds at a
-// time. When the association comes up with a timeout above kRtoMinMs, it
-// sends kRoundTripProbes heartbeats kRoundTripProbeInterval apart: each answer
-// is a true sample, and the estimate follows the path within about thirty.
-inline constexpr unsigned kRoundTripProbes = 48;
+// time. When the association comes up with a timeout above
+// kRoundTripProbeAbove, it sends heartbeats kRoundTripProbeInterval apart:
+// each answer is a true sample. The estimate forgets the first sample only
+// by an eighth per sample, so a one-second sample takes about forty answers
+// to fall to the floor (sixty heartbeats at 20 % loss each way). The
+// heartbeats stop once the timeout is at the floor, when it has not fallen
+// over the last kRoundTripProbeCheck of them (the path's own round trip: a
+// long path of over about 60 ms starts above the mark), or after
+// kRoundTripProbesMax.
 inline constexpr std::chrono::milliseconds kRoundTripProbeInterval{5};
+inline constexpr unsigned kRoundTripProbeCheck = 16;
+inline constexpr unsigned kRoundTripProbesMax = 160;
+inline constexpr std::chrono::milliseconds kRoundTripProbeAbove{200};
 // RFC 4960's HB.interval. The path's liveness is ICE consent freshness's
 // business (a check every few seconds); heartbeats only keep the RTT estimate
 // of an idle association fresh, and each one costs a few hundred

@@ -55,9 +55,9 @@ void apply_sysctls() {
   usrsctp_sysctl_set_sctp_rto_max_default(kRtoMaxMs);
   usrsctp_sysctl_set_sctp_init_rto_max_default(kRtoMaxMs);
   usrsctp_sysctl_set_sctp_rto_initial_default(kRtoInitialMs);
-  usrsctp_sysctl_set_sctp_init_rtx_max_default(kRtxMax);
-  usrsctp_sysctl_set_sctp_assoc_rtx_max_default(kRtxMax);
-  usrsctp_sysctl_set_sctp_path_rtx_max_default(kRtxMax);
+  usrsctp_sysctl_set_sctp_init_rtx_max_default(kInitRtxMax);
+  usrsctp_sysctl_set_sctp_assoc_rtx_max_default(kAssociationRtxMax);
+  usrsctp_sysctl_set_sctp_path_rtx_max_default(kAssociationRtxMax);
   usrsctp_sysctl_set_sctp_heartbeat_interval_default(kHeartbeatIntervalMs);
   usrsctp_sysctl_set_sctp_sendspace(static_cast<std::uint32_t>(kSendBufferSize));
   usrsctp_sysctl_set_sctp_recvspace(static_cast<std::uint32_t>(kReceiveBufferSize));
