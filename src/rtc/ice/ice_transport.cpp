@@ -42,6 +42,12 @@ constexpr std::size_t kMaxPendingDatagrams = 1024;
 // 10 s later than with the default (17 s after the start instead of 7 when
 // the checks run out after 2 s).
 constexpr guint kIdleTimeoutMs = 15000;
+// Once the component is ready (a nominated pair selected) that wait has no
+// purpose, but libnice still ticks its check timer every 20 ms until it has
+// run out: 15 s of about 50 wake-ups a second at the start of every session.
+// Ready components are not failed by it, so the wait ends at once (libnice's
+// least value, 50 ms; a smaller one is ignored and the wait stays 15 s).
+constexpr guint kReadyIdleTimeoutMs = 50;
 constexpr guint kComponent = 1;
 // Socket buffers of the agent's UDP sockets. The system default (about
 // 208 KiB) drops bursts at high message rates; the kernel caps the request
@@ -401,7 +407,7 @@ void NiceIceTransport::post_state(IceState state) noexcept {
   });
 }
 
-void NiceIceTransport::on_component_state(NiceAgent*, guint, guint, guint state, gpointer self) noexcept {
+void NiceIceTransport::on_component_state(NiceAgent* agent, guint, guint, guint state, gpointer self) noexcept {
   auto* transport = static_cast<NiceIceTransport*>(self);
   transport->log_->debug("ICE: component state {}",
                          nice_component_state_to_string(static_cast<NiceComponentState>(state)));
@@ -410,7 +416,10 @@ void NiceIceTransport::on_component_state(NiceAgent*, guint, guint, guint state,
       transport->post_state(IceState::Checking);
       break;
     case NICE_COMPONENT_STATE_CONNECTED:
+      transport->post_state(IceState::Connected);
+      break;
     case NICE_COMPONENT_STATE_READY:
+      g_object_set(agent, "idle-timeout", kReadyIdleTimeoutMs, nullptr);
       transport->post_state(IceState::Connected);
       break;
     case NICE_COMPONENT_STATE_FAILED:

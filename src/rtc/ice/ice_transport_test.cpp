@@ -125,6 +125,29 @@ TEST_F(IceTransportTest, ConnectsAndCarriesDatagramsBothWays) {
   EXPECT_EQ(std::vector<std::string>(offerer->received.end() - 3, offerer->received.end()), messages);
 }
 
+// libnice ticks its check timer every 20 ms while it waits for a nomination
+// (15 s once its checks have run out); a connected agent must not keep
+// ticking for that long.
+TEST_F(IceTransportTest, TheCheckTimerStopsOnceConnected) {
+  auto offerer = make_peer();
+  auto answerer = make_peer();
+  connect(*offerer, *answerer);
+  const auto deadline = std::chrono::steady_clock::now() + 8s;
+  std::size_t handlers = 0;
+  do {
+    handlers = io_.run_for(500ms);  // a 20 ms tick on either agent: over 20
+    io_.restart();
+  } while (handlers > 5 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_LE(handlers, 5U) << "handlers in the last half second";
+  // The session still works once the timer is quiet.
+  ASSERT_TRUE(run_until(
+      [&] {
+        (void)offerer->transport->send(bytes("ping"));
+        return !answerer->received.empty();
+      },
+      5s));
+}
+
 TEST_F(IceTransportTest, ReportsFailureWhenThePeerVanishes) {
   auto offerer = make_peer();
   auto answerer = make_peer();
