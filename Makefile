@@ -107,9 +107,9 @@ bench: build
 soak: build
 	scripts/soak $(RELEASE_DIR) --minutes $(SOAK_MINUTES)
 
-# Every case of the loss test, the 20 % and 50 % ones included (they fail
-# on known faults of the stack's loss recovery, so make test runs only the
-# 5 % and 2 Mbit/s cases).
+# Every case of the loss test, the 20 % and 50 % ones included (20 % falls
+# short in about one run in ten and 50 % does not come up through libnice's
+# checks, so make test runs only the 5 % and 2 Mbit/s cases).
 test-loss: build
 	GRENLOW_BIN=$(RELEASE_DIR)/src/bin/grenlow/grenlow GRENLOW_OFFER_BIN=$(RELEASE_DIR)/src/bin/grenlow-offer/grenlow-offer \
 	  /usr/bin/python3 tests/reliability/test_loss.py -v
