@@ -50,7 +50,6 @@ void apply_sysctls() {
   usrsctp_sysctl_set_sctp_initial_cwnd(kInitialCwndMtus);
   usrsctp_sysctl_set_sctp_max_burst_default(kMaxBurst);
   usrsctp_sysctl_set_sctp_max_chunks_on_queue(kMaxChunksOnQueue);
-  usrsctp_sysctl_set_sctp_delayed_sack_time_default(kDelayedSackMs);
   usrsctp_sysctl_set_sctp_rto_min_default(kRtoMinMs);
   usrsctp_sysctl_set_sctp_rto_max_default(kRtoMaxMs);
   usrsctp_sysctl_set_sctp_init_rto_max_default(kRtoMaxMs);
