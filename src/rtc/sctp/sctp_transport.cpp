@@ -580,6 +580,10 @@ base::Status SctpTransportImpl::send(std::uint16_t stream, std::uint32_t ppid, s
           return {};
         }
         error = errno;
+        if (alone) {
+          // Nothing left: the next message is still the one sent alone.
+          sender_dry_.store(true, std::memory_order_release);
+        }
       }
     }
     if (error != EWOULDBLOCK && error != EAGAIN) {

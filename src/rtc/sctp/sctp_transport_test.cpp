@@ -409,12 +409,18 @@ TEST(SctpSack, OnlyAMessageSentAloneAsksForAnImmediateSack) {
   pair.pipe().set_cut(false);
   wait_dry(dry);
   send();  // alone again
+  dry = pair.a().dry.load();
+  wait_dry(dry);
+  // A message the send buffer cannot hold is refused and leaves nothing
+  // outstanding: the next one is still alone.
+  ASSERT_FALSE(pair.a().transport->send(1, kPpidBinary, pattern(kSendBufferSize + 1), options, nullptr));
+  send();
   constexpr std::uint8_t kImmediate = 0x08;
   std::vector<bool> asked;
   for (const auto& [tsn, flags] : pair.data_chunks_from_a()) {
     asked.push_back((flags & kImmediate) != 0);
   }
-  EXPECT_EQ(asked, (std::vector<bool>{true, true, false, true}));
+  EXPECT_EQ(asked, (std::vector<bool>{true, true, false, true, true}));
 }
 
 // Loss of 20 % each way, 200 messages a second each way: each direction
