@@ -90,6 +90,11 @@ class SctpPair {
     std::lock_guard lock(chunks_mutex_);
     return data_chunks_;
   }
+  // The HEARTBEAT chunks A has sent.
+  int heartbeats_from_a() {
+    std::lock_guard lock(chunks_mutex_);
+    return heartbeats_;
+  }
   test::ExecutorThread& executor() { return executor_; }
 
  private:
@@ -99,7 +104,7 @@ class SctpPair {
     std::weak_ptr<test::MemoryPipe> pipe = pipe_;
     callbacks.send_packet = [this, pipe, side](std::span<const std::byte> packet) -> base::Status {
       if (side == Side::A) {
-        note_data_chunks(packet);
+        note_chunks(packet);
       }
       if (auto p = pipe.lock()) {
         p->send(side, packet);
@@ -132,8 +137,9 @@ class SctpPair {
     });
   }
 
-  void note_data_chunks(std::span<const std::byte> packet) {
+  void note_chunks(std::span<const std::byte> packet) {
     constexpr std::uint8_t kData = 0;
+    constexpr std::uint8_t kHeartbeat = 4;
     std::lock_guard lock(chunks_mutex_);
     for (std::size_t at = kSctpCommonHeaderSize; at + 8 <= packet.size();) {
       const auto byte = [&](std::size_t i) { return std::to_integer<std::uint32_t>(packet[at + i]); };
@@ -144,6 +150,8 @@ class SctpPair {
       if (byte(0) == kData) {
         const std::uint32_t tsn = (byte(4) << 24) | (byte(5) << 16) | (byte(6) << 8) | byte(7);
         data_chunks_.try_emplace(tsn, static_cast<std::uint8_t>(byte(1)));
+      } else if (byte(0) == kHeartbeat) {
+        ++heartbeats_;
       }
       at += (length + 3) & ~std::size_t{3};
     }
@@ -153,6 +161,7 @@ class SctpPair {
   std::shared_ptr<test::MemoryPipe> pipe_;
   std::mutex chunks_mutex_;
   std::map<std::uint32_t, std::uint8_t> data_chunks_;
+  int heartbeats_ = 0;
   Endpoint a_;
   Endpoint b_;
 };
@@ -466,6 +475,49 @@ TEST(SctpRoundTrip, AHandshakeSentTwiceLeavesNoLongTimeout) {
         << side->transport->retransmission_timeout().count() << " ms";
   }
 }
+
+// The heartbeats that bring the timeout down after the handshake stop once it
+// no longer falls, where the path's own round trip holds it above the floor:
+// on a long path (no answer within a check's worth of heartbeats) and on one
+// whose timeout falls to the path's and settles there.
+struct ProbeCase {
+  const char* name;
+  std::chrono::milliseconds one_way;
+  bool handshake_sent_twice;
+};
+
+class SctpRoundTripProbes : public testing::TestWithParam<ProbeCase> {};
+
+TEST_P(SctpRoundTripProbes, StopWhenTheTimeoutNoLongerFalls) {
+  SctpPair pair({.latency = GetParam().one_way});
+  bool started = false;
+  pair.pipe().set_cut(GetParam().handshake_sent_twice);
+  pair.executor().run([&] { started = pair.a().transport->connect() && pair.b().transport->connect(); });
+  ASSERT_TRUE(started);
+  if (GetParam().handshake_sent_twice) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pair.pipe().set_cut(false);
+  }
+  ASSERT_TRUE(test::wait_until([&] { return pair.a().connected && pair.b().connected; }, std::chrono::seconds(10)));
+  // Done once no heartbeat has gone for a while (the periodic ones are
+  // seconds apart).
+  int seen = -1;
+  for (int round = 0; round < 20 && pair.heartbeats_from_a() != seen; ++round) {
+    seen = pair.heartbeats_from_a();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_EQ(pair.heartbeats_from_a(), seen) << "heartbeats still going after 6 s";
+  const auto timeout = pair.a().transport->retransmission_timeout();
+  EXPECT_GT(timeout, std::chrono::milliseconds(kRtoMinMs)) << "the floor, not the rule, stopped them";
+  EXPECT_GT(seen, 0) << "the handshake left a long timeout: heartbeats measure the path";
+  EXPECT_LT(seen, static_cast<int>(kRoundTripProbesMax) * 3 / 4) << timeout.count() << " ms";
+  EXPECT_LE(timeout, GetParam().one_way * 2 * 3) << seen << " heartbeats";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SctpRoundTripProbes,
+                         testing::Values(ProbeCase{"long", std::chrono::milliseconds(50), false},
+                                         ProbeCase{"settling", std::chrono::milliseconds(30), true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SctpClose, CloseAbortsAndThePeerSeesTheAssociationEnd) {
   SctpPair pair;
