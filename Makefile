@@ -107,12 +107,18 @@ bench: build
 soak: build
 	scripts/soak $(RELEASE_DIR) --minutes $(SOAK_MINUTES)
 
-# Every case of the loss test, the 20 % and 50 % ones included (20 % falls
+# Every case of the loss tests, the 20 % and 50 % ones included (20 % falls
 # short in about one run in ten and 50 % does not come up through libnice's
-# checks, so make test runs only the 5 % and 2 Mbit/s cases).
+# checks, so make test runs only the 5 % and 2 Mbit/s cases), and the loss
+# against every other stack, pion included (its case falls short in about one
+# run in four). Both run; the status says whether either failed.
 test-loss: build
+	status=0; \
 	GRENLOW_BIN=$(RELEASE_DIR)/src/bin/grenlow/grenlow GRENLOW_OFFER_BIN=$(RELEASE_DIR)/src/bin/grenlow-offer/grenlow-offer \
-	  /usr/bin/python3 tests/reliability/test_loss.py -v
+	  /usr/bin/python3 tests/reliability/test_loss.py -v || status=1; \
+	GRENLOW_OFFER_BIN=$(RELEASE_DIR)/src/bin/grenlow-offer/grenlow-offer INTEROP_WORK_DIR=$(RELEASE_DIR)/interop \
+	  /usr/bin/python3 tests/reliability/test_loss_interop.py -v || status=1; \
+	exit $$status
 
 # The browser demo on this machine: grenlow-relay serving the demo page, a UDP
 # echo, grenlow started again after each session. DEMO_WEB_ARGS=--headless

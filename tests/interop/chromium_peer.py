@@ -7,13 +7,18 @@ gathering is complete, reads the answer from standard input, waits for the
 peer's channel "data", sends binary, text and empty messages on its own
 channel and expects each echoed back unchanged. Prints a JSON report.
 
-  /usr/bin/python3 chromium_peer.py [--grant]
+  /usr/bin/python3 chromium_peer.py [--grant] [--flow COUNT]
+
+--flow COUNT replaces the echo cases by a flow: once the channel is open the
+peer prints {"open": true}, waits for a line on standard input, sends COUNT
+numbered 500-byte messages at 200 a second and reports how many came back.
 
 --grant gives the page camera and microphone permission: Chromium then offers
 its host addresses instead of mDNS names (or none at all in a namespace
 without a default route).
 """
 
+import argparse
 import asyncio
 import http.server
 import itertools
@@ -70,9 +75,40 @@ window.makeOffer = async () => {
   await waitFor(() => pc.iceGatheringState === 'complete', 15000);
   return btoa(JSON.stringify({ type: 'offer', sdp: pc.localDescription.sdp }));
 };
-window.finish = async (answerText) => {
+window.connect = async (answerText) => {
   await pc.setRemoteDescription(JSON.parse(atob(answerText)));
   await waitFor(() => dc.readyState === 'open' && remote.length > 0, 30000);
+  return true;
+};
+function numbered(number, size) {
+  const message = new Uint8Array(size).map((_, i) => (number + i) % 251);
+  new DataView(message.buffer).setUint32(0, number);
+  return message;
+}
+// `count` numbered messages of `size` bytes, `perSecond` a second; counts the
+// echoes that come back whole within `drainMs` of the last.
+window.flow = async (count, size, perSecond, drainMs) => {
+  const echoed = new Set();
+  let wrong = 0;
+  dc.onmessage = (e) => {
+    const got = new Uint8Array(e.data);
+    const number = got.length === size ? new DataView(e.data).getUint32(0) : -1;
+    if (number >= 0 && number < count && equal(e.data, numbered(number, size).buffer)) echoed.add(number);
+    else ++wrong;
+  };
+  const start = performance.now();
+  for (let i = 0; i < count; ++i) {
+    const wait = start + (i * 1000) / perSecond - performance.now();
+    if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+    dc.send(numbered(i, size).buffer);
+  }
+  await new Promise((resolve) => setTimeout(resolve, drainMs));
+  const report = { flow: { sent: count, echoed: echoed.size, wrong }, states: states.slice() };
+  pc.close();
+  return report;
+};
+window.finish = async (answerText) => {
+  await window.connect(answerText);
   const large = new Uint8Array(60000).map((_, i) => i % 251);
   const cases = { binary: new Uint8Array([0, 1, 2, 255]).buffer, text: 'hello \u00e9', empty_binary: new ArrayBuffer(0),
                   empty_text: '', large_binary: large.buffer };
@@ -99,6 +135,12 @@ window.finish = async (answerText) => {
   return report;
 };
 </script>"""
+
+# The flow of --flow: 500-byte messages, 200 a second, echoes awaited for
+# 2 s after the last.
+FLOW_SIZE = 500
+FLOW_RATE = 200
+FLOW_DRAIN_MS = 2000
 
 # Only loopback is ever asked for; no proxy from the environment applies.
 LOCAL = urllib.request.build_opener(urllib.request.ProxyHandler({}))
@@ -246,7 +288,7 @@ async def wait_for_page(page, timeout=15):
     raise RuntimeError(f"page not loaded within {timeout} s")
 
 
-async def drive(port, browser_path, origin, grant):
+async def drive(port, browser_path, origin, grant, flow):
     loop = asyncio.get_running_loop()
     browser = await DevTools.open(f"ws://127.0.0.1:{port}{browser_path}")
     page = None
@@ -266,7 +308,15 @@ async def drive(port, browser_path, origin, grant):
         sys.stdout.write(offer + "\n")
         sys.stdout.flush()
         answer = await loop.run_in_executor(None, read_line, 60)
-        report = await page.evaluate(f"window.finish({json.dumps(answer)})", 90)
+        if flow:
+            await page.evaluate(f"window.connect({json.dumps(answer)})", 60)
+            sys.stdout.write(json.dumps({"open": True}) + "\n")
+            sys.stdout.flush()
+            await loop.run_in_executor(None, read_line, 60)  # go
+            report = await page.evaluate(f"window.flow({flow}, {FLOW_SIZE}, {FLOW_RATE}, {FLOW_DRAIN_MS})",
+                                         flow / FLOW_RATE + 60)
+        else:
+            report = await page.evaluate(f"window.finish({json.dumps(answer)})", 90)
         sys.stdout.write(json.dumps(report) + "\n")
         sys.stdout.flush()
     finally:
@@ -299,7 +349,11 @@ def stop(browser):
 
 
 def main():
-    grant = "--grant" in sys.argv[1:]
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--grant", action="store_true")
+    parser.add_argument("--flow", type=int, default=0)
+    options = parser.parse_args()
+    grant = options.grant
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), PageHandler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     origin = f"http://127.0.0.1:{server.server_address[1]}"
@@ -316,7 +370,7 @@ def main():
     status = 1
     try:
         port, browser_path = devtools_port(user_data, browser)
-        asyncio.run(drive(port, browser_path, origin, grant))
+        asyncio.run(drive(port, browser_path, origin, grant, options.flow))
         status = 0
     except Exception as error:  # noqa: BLE001 - reported with chromium's own log
         log(f"{type(error).__name__}: {error}")
