@@ -108,8 +108,9 @@ soak: build
 	scripts/soak $(RELEASE_DIR) --minutes $(SOAK_MINUTES)
 
 # Every case of the loss test, the 20 % and 50 % ones included (20 % falls
-# short in about one run in ten and 50 % does not come up through libnice's
-# checks, so make test runs only the 5 % and 2 Mbit/s cases).
+# short in about one run in ten and 50 % does not come up: libnice 0.1.21
+# revokes consent 10 s after the last answered consent request, so make test
+# runs only the 5 % and 2 Mbit/s cases).
 test-loss: build
 	GRENLOW_BIN=$(RELEASE_DIR)/src/bin/grenlow/grenlow GRENLOW_OFFER_BIN=$(RELEASE_DIR)/src/bin/grenlow-offer/grenlow-offer \
 	  /usr/bin/python3 tests/reliability/test_loss.py -v
