@@ -108,11 +108,12 @@ soak: build
 	scripts/soak $(RELEASE_DIR) --minutes $(SOAK_MINUTES)
 
 # Every case of the loss tests, the 20 % and 50 % ones included (20 % falls
-# short in about one run in ten and 50 % does not come up through libnice's
-# checks, so make test runs only the 5 % and 2 Mbit/s cases), and 20 % loss
-# against every other stack (make test runs 5 %; at 20 % the direction our
-# stack sends still stalls in some runs, towards pion in about one in four).
-# Both run; the status says whether either failed.
+# short in about one run in ten and 50 % does not come up: libnice 0.1.21
+# revokes consent 10 s after the last answered consent request, so make test
+# runs only the 5 % and 2 Mbit/s cases), and 20 % loss against every other
+# stack (make test runs 5 %; at 20 % the direction our stack sends still
+# stalls in some runs, towards pion in about one in four). Both run; the
+# status says whether either failed.
 test-loss: build
 	status=0; \
 	GRENLOW_BIN=$(RELEASE_DIR)/src/bin/grenlow/grenlow GRENLOW_OFFER_BIN=$(RELEASE_DIR)/src/bin/grenlow-offer/grenlow-offer \

@@ -20,13 +20,28 @@ DatagramIo* io_of(BIO* bio) {
   return static_cast<DatagramIo*>(BIO_get_data(bio));
 }
 
+void send_coalesced(DatagramIo& io) {
+  if (!io.coalesced.empty()) {
+    io.write(io.write_context, io.coalesced);
+    io.coalesced.clear();
+  }
+}
+
 int bio_write(BIO* bio, const char* data, int length) {
   BIO_clear_retry_flags(bio);
   DatagramIo* io = io_of(bio);
   if (io == nullptr || io->write == nullptr || length < 0) {
     return -1;
   }
-  io->write(io->write_context, {reinterpret_cast<const std::byte*>(data), static_cast<std::size_t>(length)});
+  const std::span<const std::byte> records{reinterpret_cast<const std::byte*>(data), static_cast<std::size_t>(length)};
+  if (io->coalesce_limit == 0) {
+    io->write(io->write_context, records);
+    return length;
+  }
+  if (io->coalesced.size() + records.size() > io->coalesce_limit) {
+    send_coalesced(*io);
+  }
+  io->coalesced.insert(io->coalesced.end(), records.begin(), records.end());
   return length;
 }
 
@@ -87,6 +102,14 @@ const BIO_METHOD* datagram_method() {
 }
 
 }  // namespace
+
+CoalescedWrites::~CoalescedWrites() {
+  io_.coalesce_limit = 0;
+  if (io_.write != nullptr) {
+    send_coalesced(io_);
+  }
+  io_.coalesced.clear();
+}
 
 base::Result<BIO*> make_datagram_bio(DatagramIo* io) {
   const BIO_METHOD* method = datagram_method();

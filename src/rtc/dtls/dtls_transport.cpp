@@ -267,6 +267,7 @@ void DtlsTransportImpl::begin_handshake() {
 std::string DtlsTransportImpl::handshake_step_locked(bool& connected) {
   ERR_clear_error();
   verify_failure_.clear();
+  const CoalescedWrites coalesced(io_, kDtlsMtu);
   const int result = SSL_do_handshake(ssl_.get());
   if (result == 1) {
     // The verify callback has accepted the certificate; check once more that
@@ -348,6 +349,8 @@ void DtlsTransportImpl::read_records() {
     std::string detail;
     {
       std::lock_guard lock(mutex_);
+      // A peer's repeated Finished makes OpenSSL send its last flight again.
+      const CoalescedWrites coalesced(io_, kDtlsMtu);
       ERR_clear_error();
       result = SSL_read(ssl_.get(), read_buffer_.data(), static_cast<int>(read_buffer_.size()));
       if (result > 0) {
@@ -459,6 +462,8 @@ void DtlsTransportImpl::on_retransmit_timer() {
   std::string detail;
   {
     std::lock_guard lock(mutex_);
+    // OpenSSL retransmits a flight one record per write.
+    const CoalescedWrites coalesced(io_, kDtlsMtu);
     ERR_clear_error();
     result = DTLSv1_handle_timeout(ssl_.get());
     if (result < 0) {

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,12 +68,15 @@ struct PairOptions {
   bool server_impostor = false;
   bool lower_case_fingerprints = false;
   std::chrono::milliseconds handshake_timeout = kDtlsHandshakeTimeout;
+  // Datagrams the link loses on purpose (still counted as sent).
+  std::function<bool(Side, std::span<const std::byte>)> drop = nullptr;
 };
 
 class DtlsPair {
  public:
   explicit DtlsPair(PairOptions options = {}) {
     pipe_ = test::MemoryPipe::create(executor_.context(), options.pipe);
+    drop_ = options.drop;
     auto client_cert = Certificate::generate();
     auto server_cert = Certificate::generate();
     auto other_cert = Certificate::generate();
@@ -117,10 +123,13 @@ class DtlsPair {
             std::string remote_fingerprint, std::chrono::milliseconds handshake_timeout) {
     DtlsCallbacks callbacks;
     std::weak_ptr<test::MemoryPipe> pipe = pipe_;
-    callbacks.send_datagram = [pipe, side, &endpoint](std::span<const std::byte> datagram) {
+    callbacks.send_datagram = [pipe, side, &endpoint, drop = drop_](std::span<const std::byte> datagram) {
       {
         std::lock_guard lock(endpoint.mutex);
         endpoint.sent.emplace_back(datagram.begin(), datagram.end());
+      }
+      if (drop && drop(side, datagram)) {
+        return;
       }
       if (auto p = pipe.lock()) {
         p->send(side, datagram);
@@ -154,6 +163,7 @@ class DtlsPair {
 
   test::ExecutorThread executor_;
   std::shared_ptr<test::MemoryPipe> pipe_;
+  std::function<bool(Side, std::span<const std::byte>)> drop_;
   Endpoint client_;
   Endpoint server_;
 };
@@ -368,6 +378,121 @@ TEST(DtlsSend, FailsBeforeTheHandshake) {
   ASSERT_FALSE(status);
   EXPECT_NE(status.error().text().find("not connected"), std::string::npos);
 }
+
+// One DTLS record as a test sees it: content type, epoch and, for a
+// plaintext handshake record, the handshake message type (0 otherwise).
+struct RecordShape {
+  unsigned type = 0;
+  unsigned epoch = 0;
+  unsigned message = 0;
+  bool operator==(const RecordShape&) const = default;
+};
+
+void PrintTo(const RecordShape& record, std::ostream* out) {
+  *out << "type " << record.type << " epoch " << record.epoch << " message " << record.message;
+}
+
+// The records of one datagram (RFC 6347 §4.1 headers: type, version, epoch,
+// sequence number, length); nullopt when the datagram is not whole records.
+std::optional<std::vector<RecordShape>> record_shapes(std::span<const std::byte> datagram) {
+  constexpr std::size_t kHeader = 13;
+  auto byte = [&](std::size_t i) { return std::to_integer<unsigned>(datagram[i]); };
+  std::vector<RecordShape> out;
+  std::size_t offset = 0;
+  while (offset + kHeader <= datagram.size()) {
+    const std::size_t length = (byte(offset + 11) << 8) | byte(offset + 12);
+    if (offset + kHeader + length > datagram.size()) {
+      return std::nullopt;
+    }
+    RecordShape shape{.type = byte(offset), .epoch = (byte(offset + 3) << 8) | byte(offset + 4)};
+    if (shape.type == 22 && shape.epoch == 0 && length > 0) {
+      shape.message = byte(offset + kHeader);
+    }
+    out.push_back(shape);
+    offset += kHeader + length;
+  }
+  if (offset != datagram.size()) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+using Flight = std::vector<RecordShape>;
+constexpr unsigned kHandshake = 22;
+constexpr unsigned kChangeCipherSpec = 20;
+const Flight kClientHello{{kHandshake, 0, 1}};
+const Flight kClientFinish{{kHandshake, 0, 11},  // Certificate
+                           {kHandshake, 0, 16},  // ClientKeyExchange
+                           {kHandshake, 0, 15},  // CertificateVerify
+                           {kChangeCipherSpec, 0, 0},
+                           {kHandshake, 1, 0}};  // Finished, encrypted
+const Flight kServerHello{{kHandshake, 0, 2},    // ServerHello
+                          {kHandshake, 0, 11},   // Certificate
+                          {kHandshake, 0, 12},   // ServerKeyExchange
+                          {kHandshake, 0, 13},   // CertificateRequest
+                          {kHandshake, 0, 14}};  // ServerHelloDone
+const Flight kServerFinish{{kChangeCipherSpec, 0, 0}, {kHandshake, 1, 0}};
+
+// The distinct record layouts of the datagrams an endpoint sent, in order of
+// first appearance (a retransmission repeats a flight's layout).
+std::vector<Flight> sent_flights(Endpoint& endpoint) {
+  std::vector<Flight> seen;
+  std::lock_guard lock(endpoint.mutex);
+  for (const auto& datagram : endpoint.sent) {
+    auto shapes = record_shapes(datagram);
+    EXPECT_TRUE(shapes) << "a datagram of " << datagram.size() << " bytes is not whole records";
+    if (shapes && std::find(seen.begin(), seen.end(), *shapes) == seen.end()) {
+      seen.push_back(*shapes);
+    }
+  }
+  return seen;
+}
+
+struct FlightCase {
+  const char* name;
+  // The first transmission of these flights is lost.
+  std::vector<Flight> lost_once;
+};
+
+class DtlsFlights : public testing::TestWithParam<FlightCase> {};
+
+// Each handshake flight leaves in a single datagram, its retransmissions
+// too, and a retransmitted last flight (sent again when the peer repeats its
+// Finished). A flight of five records in five datagrams would arrive whole
+// with probability (1 - p)^5 (1/32 at 50 % loss) instead of 1 - p; OpenSSL
+// writes the first transmission of a flight in one piece but retransmits it
+// one record per write.
+TEST_P(DtlsFlights, EachFlightIsOneDatagram) {
+  auto lost = std::make_shared<std::vector<Flight>>(GetParam().lost_once);
+  auto mutex = std::make_shared<std::mutex>();
+  PairOptions options;
+  options.drop = [lost, mutex](Side, std::span<const std::byte> datagram) {
+    auto shapes = record_shapes(datagram);
+    std::lock_guard lock(*mutex);
+    auto it = shapes ? std::find(lost->begin(), lost->end(), *shapes) : lost->end();
+    if (it == lost->end()) {
+      return false;
+    }
+    lost->erase(it);
+    return true;
+  };
+  DtlsPair pair(std::move(options));
+  pair.start();
+  ASSERT_TRUE(pair.wait_connected());
+  // The client learns of a lost last flight only from its own retransmission.
+  ASSERT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(*mutex);
+    return lost->empty();
+  }));
+  EXPECT_EQ(sent_flights(pair.client()), (std::vector<Flight>{kClientHello, kClientFinish}));
+  EXPECT_EQ(sent_flights(pair.server()), (std::vector<Flight>{kServerHello, kServerFinish}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, DtlsFlights,
+                         testing::Values(FlightCase{"lossless", {}},
+                                         FlightCase{"every_flight_lost_once",
+                                                    {kClientHello, kServerHello, kClientFinish, kServerFinish}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace rtc::dtls

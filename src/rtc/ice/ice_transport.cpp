@@ -39,8 +39,7 @@ constexpr std::size_t kMaxPendingDatagrams = 1024;
 // lossy path our checks may all have succeeded while the controlling peer's
 // nomination is still being retransmitted: at 20 % loss each way, 1 setup in
 // 6 failed at 5.4 s this way. A peer that never answers is declared failed
-// 10 s later than with the default (17 s after the start instead of 7 when
-// the checks run out after 2 s).
+// 10 s later than with the default, 15 s after the checks run out.
 constexpr guint kIdleTimeoutMs = 15000;
 // Once the component is ready (a nominated pair selected) that wait has no
 // purpose, but libnice still ticks its check timer every 20 ms until it has
@@ -48,6 +47,19 @@ constexpr guint kIdleTimeoutMs = 15000;
 // Ready components are not failed by it, so the wait ends at once (libnice's
 // least value, 50 ms; a smaller one is ignored and the wait stays 15 s).
 constexpr guint kReadyIdleTimeoutMs = 50;
+// How often a connectivity check is sent before its pair fails. libnice
+// 0.1.21 sends its default of 3 at 0, 0.5 and 1.5 s and gives up at 2 s,
+// so at 50 % loss each way (a quarter of the round trips survive) a check
+// fails with probability 0.42, and the controlling side's pair, once
+// failed, is not checked again: ICE then failed 15 s later in 3 of 4 runs.
+// 5 are sent at 0, 0.5, 1.5, 3.5 and 7.5 s (libnice doubles the interval
+// and gives up half an interval after the last, at 11.5 s): a check fails
+// with probability 0.24. A peer that never answers is declared failed
+// about 25 s after the checks start instead of 17 (11.5 s of checks, then
+// the wait above), within the connection's 30 s limit. Gathering's requests to
+// a STUN server read the same property, so it is raised only once
+// gathering is done: an unreachable STUN server still costs 2 s.
+constexpr guint kCheckTransmissions = 5;
 constexpr guint kComponent = 1;
 // Socket buffers of the agent's UDP sockets. The system default (about
 // 208 KiB) drops bursts at high message rates; the kernel caps the request
@@ -430,8 +442,10 @@ void NiceIceTransport::on_component_state(NiceAgent* agent, guint, guint, guint 
   }
 }
 
-void NiceIceTransport::on_gathering_done(NiceAgent*, guint, gpointer self) noexcept {
+void NiceIceTransport::on_gathering_done(NiceAgent* agent, guint, gpointer self) noexcept {
   auto* transport = static_cast<NiceIceTransport*>(self);
+  // Each check reads it when it starts.
+  g_object_set(agent, "stun-max-retransmissions", kCheckTransmissions, nullptr);
   transport->enlarge_socket_buffers();
   net::post(*transport->config_.executor, [weak = transport->weak_from_this()] {
     if (auto locked = weak.lock(); locked && locked->config_.on_gathering_done) {

@@ -6,9 +6,16 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -172,6 +179,81 @@ TEST_F(IceTransportTest, FailsWhenNoPeerAnswers) {
   ASSERT_TRUE(run_until([&] { return offerer->reached(IceState::Failed); }, 60s));
   EXPECT_FALSE(offerer->reached(IceState::Connected));
 }
+
+// A UDP socket on loopback that takes datagrams and never answers.
+class SilentPeer {
+ public:
+  SilentPeer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+  ~SilentPeer() { ::close(fd_); }
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+  // STUN Binding requests received so far, counted by transaction id.
+  const std::map<std::string, int>& binding_requests() {
+    std::array<unsigned char, 1500> buffer{};
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n < 0) {
+        break;
+      }
+      // RFC 5389 §6: type 0x0001, then length, magic cookie, transaction id.
+      if (n >= 20 && buffer[0] == 0x00 && buffer[1] == 0x01) {
+        ++requests_[std::string(buffer.begin() + 8, buffer.begin() + 20)];
+      }
+    }
+    return requests_;
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::map<std::string, int> requests_;
+};
+
+class IceSilentPeer : public IceTransportTest, public testing::WithParamInterface<bool> {};
+
+// The check on a pair whose peer never answers goes out five times (one
+// transaction), then the pair fails and ICE reports Failed; the same when
+// the remote candidates are set before gathering, as an answerer does.
+TEST_P(IceSilentPeer, ChecksGoOutFiveTimesThenIceFails) {
+  const bool remote_first = GetParam();
+  SilentPeer silent;
+  auto peer = make_peer();
+  peer->transport->set_controlling(!remote_first);
+  const std::vector<sdp::Candidate> candidates = {
+      {"1", 1, 2130706431, "127.0.0.1", silent.port(), sdp::CandidateType::Host, "", 0}};
+  if (remote_first) {
+    ASSERT_TRUE(peer->transport->set_remote("abcd", "abcdefghijklmnopqrstuv", candidates));
+  }
+  ASSERT_TRUE(peer->transport->gather());
+  ASSERT_TRUE(run_until([&] { return peer->gathered; }, 5s));
+  if (!remote_first) {
+    ASSERT_TRUE(peer->transport->set_remote("abcd", "abcdefghijklmnopqrstuv", candidates));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_until([&] { return peer->reached(IceState::Failed); }, 60s));
+  RecordProperty(
+      "failed_after_ms",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+  EXPECT_FALSE(peer->reached(IceState::Connected));
+  const auto& requests = silent.binding_requests();
+  ASSERT_EQ(requests.size(), 1U) << "one check transaction";
+  EXPECT_EQ(requests.begin()->second, 5) << "transmissions of the check";
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, IceSilentPeer, testing::Bool(),
+                         [](const auto& info) { return info.param ? "remote_first" : "gathered_first"; });
 
 TEST_F(IceTransportTest, CallsNothingBackOnceDestroyed) {
   auto offerer = make_peer();
