@@ -112,7 +112,7 @@ soak: build
 # revokes consent 10 s after the last answered consent request, so make test
 # runs only the 5 % and 2 Mbit/s cases), and 20 % loss against every other
 # stack (make test runs 5 %; at 20 % the direction our stack sends still
-# stalls in some runs, towards pion in about one in four). Both run; the
+# stalls in some runs, towards pion in about a third). Both run; the
 # status says whether either failed.
 test-loss: build
 	status=0; \

@@ -17,7 +17,7 @@ echoing, and counts what comes back. Needs root, nft and each peer (a peer
 that is not installed is skipped).
 
 At 20 % the direction our stack sends still stalls now and then, towards
-every stack (pion most often, about one run in four): after a retransmission
+every stack (pion most often, about a third of the runs): after a retransmission
 timeout a chain of lost packets and SACKs, each expiry doubling the next wait
 while one packet's worth goes out, holds it for 0.4-1.5 s, and our sender
 refuses what its buffer cannot take (up to 40 % of the flow). So make test
