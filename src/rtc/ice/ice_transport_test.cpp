@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -20,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/unique_fd.hpp"
 
 namespace rtc::ice {
 namespace {
@@ -188,13 +189,10 @@ class SilentPeer {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
     port_ = ntohs(address.sin_port);
   }
-  SilentPeer(const SilentPeer&) = delete;
-  SilentPeer& operator=(const SilentPeer&) = delete;
-  ~SilentPeer() { ::close(fd_); }
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
 
@@ -202,7 +200,7 @@ class SilentPeer {
   const std::map<std::string, int>& binding_requests() {
     std::array<unsigned char, 1500> buffer{};
     for (;;) {
-      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
       if (n < 0) {
         break;
       }
@@ -215,7 +213,7 @@ class SilentPeer {
   }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
   std::uint16_t port_ = 0;
   std::map<std::string, int> requests_;
 };

@@ -76,9 +76,19 @@ class SctpPair {
     executor_.stop();
   }
 
-  bool connect() {
+  // Connects both sides. With `handshake_lost`, the pipe is cut for that long
+  // at the start: the first INITs are lost and sent again.
+  bool connect(std::chrono::milliseconds handshake_lost = {}) {
+    const bool cut = handshake_lost.count() > 0;
+    if (cut) {
+      pipe_->set_cut(true);
+    }
     bool ok = true;
     executor_.run([&] { ok = a_.transport->connect() && b_.transport->connect(); });
+    if (cut) {
+      std::this_thread::sleep_for(handshake_lost);
+      pipe_->set_cut(false);
+    }
     return ok && test::wait_until([this] { return a_.connected && b_.connected; }, std::chrono::seconds(20));
   }
 
@@ -461,13 +471,7 @@ TEST(SctpLoss, SteadyLossCostsLittleMoreThanThePath) {
 // Heartbeats after the handshake replace that estimate.
 TEST(SctpRoundTrip, AHandshakeSentTwiceLeavesNoLongTimeout) {
   SctpPair pair;
-  pair.pipe().set_cut(true);
-  bool started = false;
-  pair.executor().run([&] { started = pair.a().transport->connect() && pair.b().transport->connect(); });
-  ASSERT_TRUE(started);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  pair.pipe().set_cut(false);
-  ASSERT_TRUE(test::wait_until([&] { return pair.a().connected && pair.b().connected; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(pair.connect(std::chrono::milliseconds(300)));
   for (Endpoint* side : {&pair.a(), &pair.b()}) {
     EXPECT_TRUE(test::wait_until(
         [&] { return side->transport->retransmission_timeout() <= std::chrono::milliseconds(kRtoMinMs); },
@@ -490,15 +494,8 @@ class SctpRoundTripProbes : public testing::TestWithParam<ProbeCase> {};
 
 TEST_P(SctpRoundTripProbes, StopWhenTheTimeoutNoLongerFalls) {
   SctpPair pair({.latency = GetParam().one_way});
-  bool started = false;
-  pair.pipe().set_cut(GetParam().handshake_sent_twice);
-  pair.executor().run([&] { started = pair.a().transport->connect() && pair.b().transport->connect(); });
-  ASSERT_TRUE(started);
-  if (GetParam().handshake_sent_twice) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    pair.pipe().set_cut(false);
-  }
-  ASSERT_TRUE(test::wait_until([&] { return pair.a().connected && pair.b().connected; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      pair.connect(GetParam().handshake_sent_twice ? std::chrono::milliseconds(300) : std::chrono::milliseconds(0)));
   // Done once no heartbeat has gone for a while (the periodic ones are
   // seconds apart).
   int seen = -1;
