@@ -74,8 +74,9 @@ class StackPair(unittest.TestCase):
             disconnected = offerer.wait_log(r"connection state: disconnected", 30) - vanished
             failed = offerer.wait_log(r"connection state: failed", 40) - vanished
             print(f"vanished peer: disconnected after {disconnected:.1f} s, failed after {failed:.1f} s")
-            # Consent is revoked after 10 s ("disconnected"); "failed" follows
-            # when the 20 s grace ends or, sooner, when SCTP gives up.
+            # "disconnected" after 15 s without a record from the peer (10 to
+            # 15 s, consent being looked at every 5 s); "failed" when consent
+            # expires 30 s after the last or, sooner, when SCTP gives up.
             self.assertLess(disconnected, failed)
             self.assertGreaterEqual(disconnected, 5)
             self.assertLess(failed, 40)

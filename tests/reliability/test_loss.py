@@ -9,6 +9,7 @@ Each case prints its figures on a LOSS-FIGURES line (for the README)."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -47,6 +48,10 @@ WIRE_OVERHEAD = 28 + 37 + 28 + 14
 # control keeps it busy; measured 0.76-0.96, the low end while other
 # namespace tests loaded both cores (the sender here is Python at 400/s).
 LIMIT_USE_MIN = 0.7
+# Without STUN on the path: longer than the lifetime of consent (30 s) and
+# three times the 10 s after which libnice's own consent checks gave up.
+NO_STUN_SECONDS = 35
+NO_STUN_RATE = 50
 
 
 def drop_rules(percent):
@@ -135,6 +140,35 @@ class LossyPath(unittest.TestCase):
         self.assertGreaterEqual(used, LIMIT_USE_MIN, figures)
         self.assertLessEqual(used, 1.02, f"more than the limit crossed: {figures}")
         self.assert_ordinary_end(t)
+
+
+    def test_no_stun_once_connected(self):
+        """Consent rests on what the peer authenticates, not on STUN alone: with
+        every STUN message dropped once the channel is open (consent checks,
+        their answers, keepalives), the tunnel carries its round trips for
+        longer than consent would last without them and ends the ordinary way."""
+        t = self.tunnel("ns")
+        rel_lab.connect(t, timeout=60, TimeoutCountMax=2)
+        # The STUN magic cookie, bytes 4-7 of the UDP payload (bit 96 of the
+        # transport header); DTLS records carry their epoch there.
+        rule = "meta l4proto udp @th,96,32 0x2112a442 counter drop"
+        run_in(t.tool_ns, "nft", "-f", "-", stdin=(
+            "table inet nostun {\n"
+            f"  chain in {{ type filter hook input priority 0; iifname \"eth0\" {rule}; }}\n"
+            f"  chain out {{ type filter hook output priority 0; oifname \"eth0\" {rule}; }}\n"
+            "}\n"))
+        trips = rel_lab.RoundTrips(t, DATAGRAM)
+        trips.run(NO_STUN_SECONDS * NO_STUN_RATE, NO_STUN_RATE)
+        counters = re.findall(r"counter packets (\d+)", run_in(t.tool_ns, "nft", "list", "table", "inet", "nostun"))
+        dropped = sum(int(n) for n in counters)
+        print(f"no STUN: delivered {trips.delivered():.3f}, refused {trips.refused}, STUN dropped {dropped}",
+              file=sys.stderr, flush=True)
+        self.assertEqual(trips.refused, 0, f"the run ended during the round trips\n{t.grenlow.log_text()}")
+        self.assertGreaterEqual(trips.delivered(), 0.99, t.grenlow.log_text())
+        self.assertNotIn("disconnected", t.grenlow.log_text())
+        self.assert_ordinary_end(t)
+        # The peers' checks and keepalives were there to drop.
+        self.assertGreater(dropped, 0)
 
 
 for _percent in (5, 20, 50):

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <array>
@@ -65,6 +66,10 @@ constexpr guint kComponent = 1;
 // 208 KiB) drops bursts at high message rates; the kernel caps the request
 // at net.core.rmem_max / wmem_max.
 constexpr int kSocketBufferSize = 4 * 1024 * 1024;
+// How often consent is looked at: renewals are counted from the previous
+// look, so consent never lasts longer than kConsentLifetime after the proof
+// (it may end up to this much sooner).
+constexpr std::chrono::seconds kConsentLook{5};
 
 // What sending needs, shared with the senders on other threads: its own
 // reference to the agent, never the transport, so that a sender never ends
@@ -74,9 +79,11 @@ struct SendPath {
   AgentPtr agent;
   guint stream = 0;
   std::atomic<bool> stopped{false};
+  // RFC 7675 §5.1: once consent has expired, nothing more is sent.
+  std::atomic<bool> consent_expired{false};
 
   bool send(std::span<const std::byte> datagram) const noexcept {
-    if (stopped.load(std::memory_order_relaxed) || !agent) {
+    if (stopped.load(std::memory_order_relaxed) || consent_expired.load(std::memory_order_relaxed) || !agent) {
       return false;
     }
     const gint sent = nice_agent_send(agent.get(), stream, kComponent, static_cast<guint>(datagram.size()),
@@ -260,7 +267,21 @@ class NiceIceTransport final : public IceTransport, public std::enable_shared_fr
     return [path = send_path_](std::span<const std::byte> datagram) { return path->send(datagram); };
   }
 
-  void stop() override { send_path_->stopped.store(true, std::memory_order_relaxed); }
+  void renew_consent() noexcept override {
+    renewed_ = true;
+    ever_renewed_ = true;
+    if (quiet_) {
+      quiet_ = false;
+      consent_from_ = Clock::now();
+      log_->info("ICE: the peer is heard again");
+      post_state(IceState::Connected);
+    }
+  }
+
+  void stop() override {
+    send_path_->stopped.store(true, std::memory_order_relaxed);
+    consent_timer_.cancel();
+  }
 
  private:
   static void on_receive(NiceAgent*, guint, guint, guint length, gchar* data, gpointer self) noexcept;
@@ -275,7 +296,11 @@ class NiceIceTransport final : public IceTransport, public std::enable_shared_fr
   void enlarge_socket_buffers() noexcept;
   void drain() noexcept;
   void post_state(IceState state) noexcept;
+  void start_consent() noexcept;
+  void look_at_consent() noexcept;
   void shut_down() noexcept;
+
+  using Clock = std::chrono::steady_clock;
 
   IceTransportConfig config_;
   std::shared_ptr<spdlog::logger> log_;
@@ -289,6 +314,18 @@ class NiceIceTransport final : public IceTransport, public std::enable_shared_fr
   std::vector<std::vector<std::byte>> inbox_;
   std::size_t inbox_count_ = 0;
   std::vector<std::vector<std::byte>> draining_;
+  // Consent, from the first connection on (executor thread): it holds from
+  // consent_from_ for kConsentLifetime; renewed_ says a proof came since the
+  // last look, at last_look_.
+  net::steady_timer consent_timer_{*config_.executor};
+  bool consent_started_ = false;
+  bool renewed_ = false;
+  // Silence is reported only once the peer has proved itself: before that
+  // the secure transport is still being set up, on its own time limit.
+  bool ever_renewed_ = false;
+  bool quiet_ = false;  // reported Disconnected, no proof since
+  Clock::time_point consent_from_{};
+  Clock::time_point last_look_{};
   // One per "turns:" server; they outlive the agent's connections to them.
   std::vector<std::unique_ptr<TurnTlsBridge>> tls_bridges_;
 };
@@ -299,15 +336,18 @@ base::Status NiceIceTransport::start() {
   // cycle: sources attached at any other time must wake it.
   context_.reset(g_main_context_new_with_flags(G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING));
   pump_ = MainContextPump::start(*config_.executor, context_.get());
-  // Consent freshness and the nomination mode are construct-only in libnice
-  // 0.1.21: they must be flags here, not properties set later.
-  const auto options =
-      static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_CONSENT_FRESHNESS);
-  agent_.reset(nice_agent_new_full(context_.get(), NICE_COMPATIBILITY_RFC5245, options));
+  // The nomination mode is construct-only in libnice 0.1.21: a flag here,
+  // not a property set later. Its consent freshness is left out (see
+  // renew_consent), and so are keepalives that expect an answer: without
+  // either, libnice never fails a selected pair, it still answers the
+  // peer's consent checks, and its keepalives (Binding indications) keep
+  // NAT bindings open.
+  agent_.reset(nice_agent_new_full(context_.get(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_REGULAR_NOMINATION));
   if (!agent_) {
     return base::fail("could not create the ICE agent");
   }
-  g_object_set(agent_.get(), "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, "controlling-mode", FALSE, nullptr);
+  g_object_set(agent_.get(), "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, "controlling-mode", FALSE,
+               "keepalive-conncheck", FALSE, nullptr);
   g_object_set(agent_.get(), "idle-timeout", kIdleTimeoutMs, nullptr);
   if (const auto& stun = config_.servers.stun) {
     g_object_set(agent_.get(), "stun-server", stun->address.c_str(), "stun-server-port", guint{stun->port}, nullptr);
@@ -411,6 +451,47 @@ void NiceIceTransport::drain() noexcept {
   }
 }
 
+// Executor thread, when the component is first connected: consent holds
+// from the check that selected the pair (RFC 7675 §5.1).
+void NiceIceTransport::start_consent() noexcept {
+  if (consent_started_ || stopped()) {
+    return;
+  }
+  consent_started_ = true;
+  consent_from_ = last_look_ = Clock::now();
+  look_at_consent();
+}
+
+void NiceIceTransport::look_at_consent() noexcept {
+  if (stopped()) {
+    return;
+  }
+  const auto now = Clock::now();
+  // A proof since the last look is at least as recent as that look.
+  if (std::exchange(renewed_, false)) {
+    consent_from_ = std::max(consent_from_, last_look_);
+  }
+  last_look_ = now;
+  const auto expiry = consent_from_ + kConsentLifetime;
+  if (now >= expiry) {
+    send_path_->consent_expired.store(true, std::memory_order_relaxed);
+    log_->warn("ICE: consent expired: nothing authenticated from the peer for {} s", kConsentLifetime.count());
+    post_state(IceState::Failed);
+    return;
+  }
+  if (!quiet_ && ever_renewed_ && now - consent_from_ >= kQuietAfter) {
+    quiet_ = true;
+    log_->info("ICE: nothing authenticated from the peer for {} s", kQuietAfter.count());
+    post_state(IceState::Disconnected);
+  }
+  consent_timer_.expires_at(std::min(now + kConsentLook, expiry));
+  consent_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    if (auto self = weak.lock(); self && !error) {
+      self->look_at_consent();
+    }
+  });
+}
+
 void NiceIceTransport::post_state(IceState state) noexcept {
   net::post(*config_.executor, [weak = weak_from_this(), state] {
     if (auto self = weak.lock(); self && self->config_.on_state) {
@@ -428,10 +509,15 @@ void NiceIceTransport::on_component_state(NiceAgent* agent, guint, guint, guint 
       transport->post_state(IceState::Checking);
       break;
     case NICE_COMPONENT_STATE_CONNECTED:
-      transport->post_state(IceState::Connected);
-      break;
     case NICE_COMPONENT_STATE_READY:
-      g_object_set(agent, "idle-timeout", kReadyIdleTimeoutMs, nullptr);
+      if (state == NICE_COMPONENT_STATE_READY) {
+        g_object_set(agent, "idle-timeout", kReadyIdleTimeoutMs, nullptr);
+      }
+      net::post(*transport->config_.executor, [weak = transport->weak_from_this()] {
+        if (auto locked = weak.lock()) {
+          locked->start_consent();
+        }
+      });
       transport->post_state(IceState::Connected);
       break;
     case NICE_COMPONENT_STATE_FAILED:

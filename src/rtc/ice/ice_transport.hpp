@@ -1,6 +1,7 @@
 // ICE over libnice: one agent with one stream of one UDP component, full ICE
-// with regular nomination and consent freshness (RFC 7675). The agent's GLib
-// main context is pumped on the executor: no thread of its own.
+// with regular nomination. Consent freshness (RFC 7675) is ours, from what
+// the layer above authenticates as the peer's (see renew_consent). The
+// agent's GLib main context is pumped on the executor: no thread of its own.
 //
 // Threads: libnice's timers, socket reads and the receive callback run on the
 // executor thread. Received datagrams are handed to the owner on that same
@@ -11,6 +12,7 @@
 // thread may call.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -31,11 +33,18 @@ namespace rtc::ice {
 
 // The component's state as the owner needs it.
 enum class IceState {
-  New,        // nothing checked yet
-  Checking,   // connectivity checks running
-  Connected,  // a pair is selected; data flows
-  Failed,     // checks failed, or consent was lost (RFC 7675)
+  New,           // nothing checked yet
+  Checking,      // connectivity checks running
+  Connected,     // a pair is selected; data flows
+  Disconnected,  // nothing authenticated from the peer for kQuietAfter; still sending
+  Failed,        // checks failed, or consent expired (RFC 7675): final
 };
+
+// Consent (RFC 7675 §5.1) lasts this long after the peer last proved itself;
+// the transport reports Disconnected after kQuietAfter without proof, and is
+// connected again at the next one.
+inline constexpr std::chrono::seconds kConsentLifetime{30};
+inline constexpr std::chrono::seconds kQuietAfter{15};
 
 struct IceTransportConfig {
   // Must outlive the transport: the agent runs on it until the transport is
@@ -85,6 +94,15 @@ class IceTransport {
   // stopped.
   using DatagramSender = std::function<bool(std::span<const std::byte>)>;
   [[nodiscard]] virtual DatagramSender datagram_sender() const = 0;
+  // The layer above authenticated a datagram from the peer (a DTLS record):
+  // consent holds for another kConsentLifetime. RFC 7675 takes the answers
+  // to STUN consent checks as the proof, but libnice 0.1.21 keeps those to
+  // itself and revokes consent 10 s after the last one, which lossy paths
+  // miss (at 5 % loss each way sessions died within minutes). A record only
+  // the peer could have made, from the selected pair, is at least as strong
+  // a proof that the peer is there and in this session. Executor thread;
+  // cheap enough for every datagram.
+  virtual void renew_consent() noexcept = 0;
   // Stops checks and drops received datagrams from now on. Idempotent.
   virtual void stop() = 0;
 };

@@ -156,16 +156,78 @@ TEST_F(IceTransportTest, TheCheckTimerStopsOnceConnected) {
       5s));
 }
 
+// Consent (RFC 7675) lasts kConsentLifetime after the layer above last
+// authenticated something from the peer: a pair whose owners keep renewing
+// it outlives that with no data at all; one that stops being renewed is
+// disconnected after kQuietAfter, and connected again at the next renewal.
+TEST_F(IceTransportTest, ConsentLastsWhileTheOwnerRenewsIt) {
+  auto offerer = make_peer();
+  auto answerer = make_peer();
+  connect(*offerer, *answerer);
+  bool renew_offerer = true;
+  const auto renew_for = [&](std::chrono::milliseconds how_long, const std::function<bool()>& until) {
+    const auto end = std::chrono::steady_clock::now() + how_long;
+    return run_until(
+        [&] {
+          if (renew_offerer) {
+            offerer->transport->renew_consent();
+          }
+          answerer->transport->renew_consent();
+          return until() || std::chrono::steady_clock::now() >= end;
+        },
+        how_long + 1s);
+  };
+  const auto lost = [&] {
+    return offerer->reached(IceState::Disconnected) || offerer->reached(IceState::Failed) ||
+           answerer->reached(IceState::Disconnected) || answerer->reached(IceState::Failed);
+  };
+  ASSERT_TRUE(renew_for(kConsentLifetime + 6s, lost));
+  EXPECT_FALSE(lost()) << "a renewed pair lost consent";
+
+  renew_offerer = false;
+  const auto quiet_from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(renew_for(kQuietAfter + 7s, [&] { return offerer->reached(IceState::Disconnected); }));
+  ASSERT_TRUE(offerer->reached(IceState::Disconnected));
+  EXPECT_GE(std::chrono::steady_clock::now() - quiet_from, kQuietAfter - 5s);
+  renew_offerer = true;
+  ASSERT_TRUE(renew_for(2s, [&] { return offerer->states.back() == IceState::Connected; }));
+  EXPECT_EQ(offerer->states.back(), IceState::Connected);
+  EXPECT_FALSE(offerer->reached(IceState::Failed));
+  EXPECT_FALSE(answerer->reached(IceState::Disconnected));
+  ASSERT_TRUE(run_until(
+      [&] {
+        (void)offerer->transport->send(bytes("still here"));
+        return !answerer->received.empty();
+      },
+      5s));
+}
+
+// A peer that vanishes: nothing renews consent any more, so the pair is
+// disconnected after kQuietAfter (sending goes on) and fails when consent
+// expires.
 TEST_F(IceTransportTest, ReportsFailureWhenThePeerVanishes) {
   auto offerer = make_peer();
   auto answerer = make_peer();
   connect(*offerer, *answerer);
-  answerer.reset();  // gone without a word: no more consent responses
+  offerer->transport->renew_consent();  // as the secure transport's first records do
+  answerer.reset();                     // gone without a word
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run_until([&] { return offerer->reached(IceState::Failed); }, 40s));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  RecordProperty("failed_after_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  const auto seconds_since_start = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  ASSERT_TRUE(run_until([&] { return offerer->reached(IceState::Disconnected); }, 25s));
+  const double disconnected = seconds_since_start();
+  EXPECT_FALSE(offerer->reached(IceState::Failed));
+  EXPECT_TRUE(offerer->transport->send(bytes("anyone?")));
+  ASSERT_TRUE(run_until([&] { return offerer->reached(IceState::Failed); }, 20s));
+  const double failed = seconds_since_start();
+  RecordProperty("disconnected_after_ms", static_cast<int>(disconnected * 1000));
+  RecordProperty("failed_after_ms", static_cast<int>(failed * 1000));
+  // The one renewal counts from the connection's first look at consent;
+  // consent is looked at every 5 s.
+  EXPECT_GE(disconnected, 14.0);
+  EXPECT_GE(failed, 29.0);
+  EXPECT_LE(failed, 31.0);
   EXPECT_FALSE(offerer->transport->send(bytes("late")));
 }
 

@@ -31,8 +31,10 @@ bool ConnectionState::settle() noexcept {
   }
   switch (ice_) {
     case ice::IceState::Failed:
-      // Consent lost on a pair that worked: the peer may come back.
-      return set(ice_was_connected_ ? RTCPeerConnectionState::Disconnected : RTCPeerConnectionState::Failed);
+      return set(RTCPeerConnectionState::Failed);
+    case ice::IceState::Disconnected:
+      // The peer fell silent on a pair that worked: it may come back.
+      return set(RTCPeerConnectionState::Disconnected);
     case ice::IceState::Connected:
       return set(association_ == AssociationState::Connected ? RTCPeerConnectionState::Connected
                                                              : RTCPeerConnectionState::Connecting);
@@ -49,9 +51,6 @@ bool ConnectionState::on_ice(ice::IceState state) noexcept {
     return false;
   }
   ice_ = state;
-  if (state == ice::IceState::Connected) {
-    ice_was_connected_ = true;
-  }
   return settle();
 }
 

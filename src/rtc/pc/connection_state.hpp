@@ -3,20 +3,23 @@
 // runs the timers it asks for, and reports the changes.
 //
 //   new ──ICE checking──> connecting ──ICE connected + association up──> connected
-//   connected ──consent lost (RFC 7675)──> disconnected ──20 s──> failed
+//   connected ──nothing heard from the peer (ICE disconnected)──> disconnected
 //   disconnected ──ICE connected again──> connected
-//   connecting ──ICE failed / association failed / 30 s without success──> failed
+//   disconnected ──20 s──> failed
+//   any ──ICE failed (checks failed, or consent expired)──> failed
+//   connecting ──association failed / 30 s without success──> failed
 //   any ──association failed──> failed
 //   any ──association closed by the peer (close_notify, SCTP ABORT or
 //         SHUTDOWN)──> closed: the peer ended the session on purpose
 //   any ──close()──> closed
 //
-// libnice 0.1.21 revokes consent 10 s after the last response, so a peer
-// that vanishes takes the connection to "disconnected" after about 10 s and
-// to "failed" after about 30 s, as browsers do. The association fails on its
-// own once SCTP gives up retransmitting (heartbeats or data, some seconds
-// later); that failure is final (no SCTP restart), so it ends the grace
-// period early and the connection goes to "failed" at once.
+// The transport reports disconnected after 15 s without a word from the
+// peer and failed when consent expires, 30 s after the last answer to a
+// consent check (RFC 7675), as browsers do: a peer that vanishes takes the
+// connection to "disconnected" after 15 to 21 s and to "failed" after about
+// 30 s. The association fails on its own once SCTP gives up retransmitting
+// (heartbeats or data); that failure is final (no SCTP restart), so it may
+// end the connection before consent does.
 #pragma once
 
 #include <chrono>
@@ -52,7 +55,6 @@ class ConnectionState {
   RTCPeerConnectionState state_ = RTCPeerConnectionState::New;
   ice::IceState ice_ = ice::IceState::New;
   AssociationState association_ = AssociationState::New;
-  bool ice_was_connected_ = false;
 };
 
 [[nodiscard]] const char* state_name(RTCPeerConnectionState state) noexcept;

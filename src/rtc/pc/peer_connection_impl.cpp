@@ -393,7 +393,9 @@ class PeerConnectionImpl final : public RTCPeerConnection, public std::enable_sh
     // Data flows only over a working pair, even if the state change that
     // says so has not been handled yet.
     start_association();
-    association_->receive_datagram(datagram);
+    if (association_->receive_datagram(datagram) && ice_) {
+      ice_->renew_consent();
+    }
   }
 
   void on_association_state(AssociationState state, const std::string& reason) {

@@ -90,7 +90,7 @@ class FakeAssociation final : public Association,
     started_ = true;
     say("HELLO " + *own_);
   }
-  void receive_datagram(std::span<const std::byte> datagram) override {
+  bool receive_datagram(std::span<const std::byte> datagram) override {
     const std::string text = text_of(datagram);
     ++received_;
     if (text.starts_with("HELLO ")) {
@@ -99,7 +99,7 @@ class FakeAssociation final : public Association,
           failed_ = true;
           config_.on_state(AssociationState::Failed, "the peer's certificate does not match the fingerprint");
         }
-        return;
+        return false;
       }
       if (!connected_) {
         connected_ = true;
@@ -112,6 +112,9 @@ class FakeAssociation final : public Association,
     } else if (text.starts_with("OPEN ")) {
       config_.on_remote_channel(std::make_shared<FakeChannel>(text.substr(5), DataChannelInit{}));
     }
+    // Past the fingerprint check, the fake's messages stand for records
+    // that decrypted.
+    return connected_;
   }
   base::Status open_channel(const std::shared_ptr<dcep::DataChannel>& channel) override {
     channel->bind(weak_from_this());
@@ -408,8 +411,12 @@ TEST_F(PeerConnectionTest, AVanishedPeerDisconnectsThenFails) {
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(disconnected).count()));
   RecordProperty("failed_after_ms",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(failed).count()));
-  // "disconnected" first, and "failed" only once the grace period is over.
-  EXPECT_GE(failed - disconnected, kDisconnectedToFailed);
+  // "disconnected" once nothing has renewed consent for a while (looked at
+  // every 5 s, so 10 to 15 s after the last renewal), "failed" when consent
+  // expires.
+  EXPECT_GE(disconnected, ice::kQuietAfter - 6s);
+  EXPECT_LT(disconnected, failed);
+  EXPECT_LE(failed, ice::kConsentLifetime + 2s);
 }
 
 std::string read_testdata(const std::string& name) {

@@ -112,11 +112,14 @@ inline constexpr std::chrono::milliseconds kRoundTripProbeInterval{5};
 inline constexpr unsigned kRoundTripProbeCheck = 16;
 inline constexpr unsigned kRoundTripProbesMax = 160;
 inline constexpr std::chrono::milliseconds kRoundTripProbeAbove{200};
-// RFC 4960's HB.interval. The path's liveness is ICE consent freshness's
-// business (a check every few seconds); heartbeats only keep the RTT estimate
-// of an idle association fresh, and each one costs a few hundred
-// microseconds of wake-ups on both sides.
-inline constexpr std::uint32_t kHeartbeatIntervalMs = 30000;
+// RFC 4960's HB.interval (usrsctp adds the RTO and a jitter of half of it).
+// The peer's HEARTBEAT ACKs are what renews ICE consent on an idle
+// association (see IceTransport::renew_consent): one every 5 s or so gives
+// six chances in each 30 s of consent, so at 20 % loss each way an idle
+// session loses consent in about 1 in 500 such windows (at 30 s, one
+// chance: in about 1 in 3). Each one costs a few hundred microseconds of
+// wake-ups on both sides; traffic in either direction suppresses them.
+inline constexpr std::uint32_t kHeartbeatIntervalMs = 5000;
 
 // usrsctp's timer tick: it expects to be driven every 10 ms. Once no packet
 // has moved for kIdleAfter, every kIdleTimerTick instead (see timer_pace.hpp).

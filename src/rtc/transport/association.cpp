@@ -47,7 +47,7 @@ class AssociationImpl final : public Association,
 
   // Association.
   void start() override;
-  void receive_datagram(std::span<const std::byte> datagram) override;
+  bool receive_datagram(std::span<const std::byte> datagram) override;
   [[nodiscard]] base::Status open_channel(const std::shared_ptr<DataChannel>& channel) override;
   void close() override;
 
@@ -89,6 +89,8 @@ class AssociationImpl final : public Association,
   std::shared_ptr<sctp::SctpTransport> sctp_;
   std::size_t max_send_message_size_ = sctp::kMaxSendMessageSize;
   std::atomic<AssociationState> state_{AssociationState::New};
+  // Set while dtls_->receive runs, when a record decrypted.
+  bool authenticated_ = false;
 
   // Executor only.
   bool sctp_up_ = false;
@@ -115,8 +117,10 @@ base::Status AssociationImpl::init() {
       self->on_dtls_connected();
     }
   };
+  // Called within dtls_->receive, for each record that decrypted.
   dtls_callbacks.on_data = [weak](std::span<const std::byte> packet) {
     if (auto self = weak.lock(); self && self->sctp_) {
+      self->authenticated_ = true;
       self->sctp_->receive_packet(packet);
     }
   };
@@ -207,17 +211,19 @@ void AssociationImpl::start() {
   dtls_->start();
 }
 
-void AssociationImpl::receive_datagram(std::span<const std::byte> datagram) {
+bool AssociationImpl::receive_datagram(std::span<const std::byte> datagram) {
   const AssociationState state = state_.load(std::memory_order_acquire);
   if (state == AssociationState::Closed || state == AssociationState::Failed) {
-    return;
+    return false;
   }
   auto self = shared_from_this();
   if (state == AssociationState::New) {
     // The peer's first flight can arrive before our owner calls start().
     start();
   }
+  authenticated_ = false;
   dtls_->receive(datagram);
+  return authenticated_;
 }
 
 void AssociationImpl::on_dtls_connected() {

@@ -65,8 +65,9 @@ class Association {
   // Starts the DTLS handshake (the client sends its ClientHello). Called on
   // the executor thread once ICE has a selected pair.
   virtual void start() = 0;
-  // One datagram from the ICE path, on the executor thread.
-  virtual void receive_datagram(std::span<const std::byte> datagram) = 0;
+  // One datagram from the ICE path, on the executor thread. True when it
+  // held a record authenticated as the peer's (DTLS application data).
+  virtual bool receive_datagram(std::span<const std::byte> datagram) = 0;
   // Binds a channel made by the owner and opens it: a DCEP OPEN on a free
   // stream of our parity, or at once on its pre-agreed id. Only once the
   // association is Connected (the owner keeps earlier channels until then).
