@@ -30,6 +30,7 @@ import re
 import signal
 import socket
 import sys
+import time
 import types
 import unittest
 
@@ -46,6 +47,10 @@ import test_loss  # noqa: E402
 
 # 20 % unless GRENLOW_LOSS_PERCENT says otherwise (make test runs 5 %).
 LOSS_PERCENT = int(os.environ.get("GRENLOW_LOSS_PERCENT", "20"))
+# Seconds the open channel stays idle before the loss and the flow
+# (GRENLOW_LOSS_IDLE_SECONDS; none in make test): past 30 s, consent must
+# have been renewed by the peer's answers to our heartbeats alone.
+IDLE_SECONDS = float(os.environ.get("GRENLOW_LOSS_IDLE_SECONDS", "0"))
 RATE = 200
 SECONDS = 6
 SIZE = 500  # the size chromium_peer.py's flow sends
@@ -96,6 +101,7 @@ class LossInterop(unittest.TestCase):
         client = rel_lab.socket_in(ours, socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(client.close)
         client.connect(("127.0.0.1", BRIDGE_PORT))
+        time.sleep(IDLE_SECONDS)
         lossy(ours)
         trips = rel_lab.RoundTrips(types.SimpleNamespace(client=client), SIZE)
         trips.run(RATE * SECONDS, RATE, drain=2)
@@ -156,6 +162,7 @@ class LossInterop(unittest.TestCase):
                              "grenlow-offer")
         netlab.exchange(offerer, answerer, timeout=60)
         self.assertEqual(json.loads(offerer.read_line(60)), {"open": True}, offerer.log_text())
+        time.sleep(IDLE_SECONDS)
         lossy(ours)
         offerer.write_line("go")
         report = json.loads(offerer.read_line(SECONDS + 60))
