@@ -268,6 +268,10 @@ class NiceIceTransport final : public IceTransport, public std::enable_shared_fr
   }
 
   void renew_consent() noexcept override {
+    // Expired consent is final (RFC 7675 §5.1), whatever arrives later.
+    if (send_path_->consent_expired.load(std::memory_order_relaxed)) {
+      return;
+    }
     renewed_ = true;
     ever_renewed_ = true;
     if (quiet_) {

@@ -229,6 +229,11 @@ TEST_F(IceTransportTest, ReportsFailureWhenThePeerVanishes) {
   EXPECT_GE(failed, 29.0);
   EXPECT_LE(failed, 31.0);
   EXPECT_FALSE(offerer->transport->send(bytes("late")));
+  // Expired consent is final: a late proof changes nothing.
+  offerer->transport->renew_consent();
+  (void)run_until([] { return false; }, 200ms);
+  EXPECT_EQ(offerer->states.back(), IceState::Failed);
+  EXPECT_FALSE(offerer->transport->send(bytes("later")));
 }
 
 TEST_F(IceTransportTest, FailsWhenNoPeerAnswers) {
