@@ -13,10 +13,10 @@
 //         SHUTDOWN)──> closed: the peer ended the session on purpose
 //   any ──close()──> closed
 //
-// The transport reports disconnected after 15 s without a word from the
-// peer and failed when consent expires, 30 s after the last answer to a
-// consent check (RFC 7675), as browsers do: a peer that vanishes takes the
-// connection to "disconnected" after 15 to 21 s and to "failed" after about
+// The transport reports disconnected after 10 to 15 s without a DTLS record
+// from the peer and failed when consent expires, 30 s after the last one
+// (RFC 7675's lifetime), as browsers do: a peer that vanishes takes the
+// connection to "disconnected" after 10 to 15 s and to "failed" after about
 // 30 s. The association fails on its own once SCTP gives up retransmitting
 // (heartbeats or data); that failure is final (no SCTP restart), so it may
 // end the connection before consent does.
