@@ -34,6 +34,10 @@ int bio_write(BIO* bio, const char* data, int length) {
     return -1;
   }
   const std::span<const std::byte> records{reinterpret_cast<const std::byte*>(data), static_cast<std::size_t>(length)};
+  if (io->held != nullptr) {
+    io->held->add(records);
+    return length;
+  }
   if (io->coalesce_limit == 0) {
     io->write(io->write_context, records);
     return length;

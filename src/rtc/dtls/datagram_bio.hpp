@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "dtls/held_datagrams.hpp"
 
 typedef struct bio_st BIO;
 
@@ -25,6 +26,9 @@ struct DatagramIo {
   // Non-zero while writes are coalesced: the largest datagram to build.
   std::size_t coalesce_limit = 0;
   std::vector<std::byte> coalesced;  // whole records not sent yet
+  // While set, each datagram written is kept there instead, for the writer
+  // to send once it has released its lock.
+  HeldDatagrams* held = nullptr;
 };
 
 // Packs the records written to `io` while it lives into datagrams of at most

@@ -400,16 +400,25 @@ base::Status DtlsTransportImpl::send(std::span<const std::byte> data) {
   if (data.empty()) {
     return {};
   }
-  std::lock_guard lock(mutex_);
-  if (state() != DtlsState::Connected) {
-    return base::fail("DTLS is not connected");
+  // The record is sealed under the lock and sent after it: the system call
+  // (on a veth path it also runs the receiver's network stack) would
+  // otherwise hold up the executor's reading of what arrives meanwhile.
+  HeldDatagrams sealed;
+  {
+    std::lock_guard lock(mutex_);
+    if (state() != DtlsState::Connected) {
+      return base::fail("DTLS is not connected");
+    }
+    io_.held = &sealed;
+    // No ERR_clear_error here (it shows in profiles): SSL_get_error is not
+    // consulted, and a failure drains the queue into its report.
+    const int result = SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size()));
+    io_.held = nullptr;
+    if (result != static_cast<int>(data.size())) {
+      return base::fail("DTLS write failed", openssl_error());
+    }
   }
-  // No ERR_clear_error here (it shows in profiles): SSL_get_error is not
-  // consulted, and a failure drains the queue into its report.
-  const int result = SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size()));
-  if (result != static_cast<int>(data.size())) {
-    return base::fail("DTLS write failed", openssl_error());
-  }
+  sealed.send_all([this](std::span<const std::byte> datagram) { callbacks_.send_datagram(datagram); });
   return {};
 }
 

@@ -3,8 +3,9 @@
 // Threads: start, receive, close and every callback but send_datagram run on
 // the executor thread. send may be called from any thread (SCTP writes from
 // the sending thread and from its timer thread); the SSL object is guarded by
-// a mutex that is held while send_datagram runs, so send_datagram must not
-// call back into the transport.
+// a mutex. send() calls send_datagram after releasing it; the handshake and
+// the records a read answers with are sent while it is held, so
+// send_datagram must not call back into the transport.
 #pragma once
 
 #include <chrono>
@@ -46,7 +47,7 @@ struct DtlsConfig {
 };
 
 struct DtlsCallbacks {
-  // One outgoing datagram. Any thread, under the transport's lock.
+  // One outgoing datagram. Any thread, with or without the transport's lock.
   std::function<void(std::span<const std::byte>)> send_datagram;
   // The handshake finished and the peer's certificate matched.
   std::function<void()> on_connected;

@@ -24,11 +24,13 @@
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "log.hpp"
 #include "sctp/crc32c.hpp"
 #include "sctp/errno_text.hpp"
 #include "sctp/instance_registry.hpp"
+#include "sctp/ordered_output.hpp"
 #include "sctp/usrsctp_library.hpp"
 
 namespace rtc::sctp {
@@ -59,6 +61,21 @@ constexpr std::size_t kReceiveChunk = 65536;
 // The transport whose usrsctp_conninput runs on this thread (upcalls during
 // our own input need no extra post: the drain follows the input).
 thread_local const void* t_inputting = nullptr;
+
+// The transport whose input or send runs on this thread: what usrsctp
+// writes meanwhile is sent once its call has returned (ordered_output.hpp).
+thread_local const void* t_deferring = nullptr;
+
+class DeferSending {
+ public:
+  explicit DeferSending(const void* transport) : previous_(std::exchange(t_deferring, transport)) {}
+  DeferSending(const DeferSending&) = delete;
+  DeferSending& operator=(const DeferSending&) = delete;
+  ~DeferSending() { t_deferring = previous_; }
+
+ private:
+  const void* previous_;
+};
 
 class SctpTransportImpl final : public SctpTransport,
                                 public RegisteredTransport,
@@ -127,6 +144,8 @@ class SctpTransportImpl final : public SctpTransport,
   // and round trip).
   void current_budget_locked();
   void signal_room();
+  // Sends what usrsctp wrote, unless another thread is doing so.
+  void send_output();
 
   SctpConfig config_;
   SctpCallbacks callbacks_;
@@ -134,6 +153,8 @@ class SctpTransportImpl final : public SctpTransport,
   bool checksums_offloaded_ = false;  // set before the socket exists
   std::uintptr_t id_ = 0;
   bool address_registered_ = false;
+
+  OrderedOutput output_;
 
   mutable std::shared_mutex socket_mutex_;
   struct socket* socket_ = nullptr;  // guarded by socket_mutex_
@@ -288,8 +309,12 @@ void SctpTransportImpl::receive_packet(std::span<const std::byte> packet) {
   auto self = shared_from_this();
   drain_needed_ = false;
   t_inputting = this;
-  usrsctp_conninput(InstanceRegistry::address_of(id_), packet.data(), packet.size(), 0);
+  {
+    const DeferSending defer(this);
+    usrsctp_conninput(InstanceRegistry::address_of(id_), packet.data(), packet.size(), 0);
+  }
   t_inputting = nullptr;
+  send_output();
   if (drain_needed_) {
     drain_needed_ = false;
     drain();
@@ -300,8 +325,16 @@ int SctpTransportImpl::handle_write(std::span<std::byte> packet) noexcept {
   if (checksums_offloaded_) {
     write_sctp_checksum(packet);
   }
-  auto status = callbacks_.send_packet(packet);
-  return status ? 0 : -1;
+  output_.push(packet);
+  if (t_deferring != this) {
+    send_output();
+  }
+  return 0;
+}
+
+void SctpTransportImpl::send_output() {
+  // A packet that cannot be sent is lost like one dropped on the path.
+  output_.send([this](std::span<const std::byte> packet) { (void)callbacks_.send_packet(packet); });
 }
 
 void SctpTransportImpl::handle_upcall(struct socket* socket) noexcept {
@@ -557,6 +590,7 @@ base::Status SctpTransportImpl::send(std::uint16_t stream, std::uint32_t ppid, s
   for (;;) {
     const std::uint64_t epoch = room_epoch_.load(std::memory_order_acquire);
     int error = 0;
+    bool admitted = false;
     {
       std::shared_lock lock(socket_mutex_);
       if (socket_ == nullptr || ended_) {
@@ -571,20 +605,26 @@ base::Status SctpTransportImpl::send(std::uint16_t stream, std::uint32_t ppid, s
         // second packet that does not come (see kRtoMinMs).
         const bool alone = sender_dry_.exchange(false, std::memory_order_acq_rel);
         spa.sendv_sndinfo.snd_flags = alone ? static_cast<std::uint16_t>(flags | SCTP_SACK_IMMEDIATELY) : flags;
-        const ssize_t sent =
-            usrsctp_sendv(socket_, data.data(), data.size(), nullptr, 0, &spa, sizeof(spa), SCTP_SENDV_SPA, 0);
+        ssize_t sent = 0;
+        {
+          const DeferSending defer(this);
+          sent = usrsctp_sendv(socket_, data.data(), data.size(), nullptr, 0, &spa, sizeof(spa), SCTP_SENDV_SPA, 0);
+          error = errno;
+        }
         if (sent >= 0) {
           added_since_reading_ += data.size();
           sent_total_ += data.size();
           send_marks_.push_back({sent_total_, now});
-          return {};
-        }
-        error = errno;
-        if (alone) {
+          admitted = true;
+        } else if (alone) {
           // Nothing left: the next message is still the one sent alone.
           sender_dry_.store(true, std::memory_order_release);
         }
       }
+    }
+    send_output();
+    if (admitted) {
+      return {};
     }
     if (error != EWOULDBLOCK && error != EAGAIN) {
       if (error == EMSGSIZE) {

@@ -5,7 +5,9 @@
 // except send_packet run on the executor thread. send and buffered_amount
 // may be called from any thread. send_packet runs on whichever thread
 // usrsctp produces a packet on: the executor, a sending thread, or the
-// SCTP timer thread.
+// SCTP timer thread, one packet at a time and in the order usrsctp wrote
+// them; for an input (receive_packet) or a send, after usrsctp's call has
+// returned, outside its locks.
 #pragma once
 
 #include <chrono>
