@@ -33,6 +33,9 @@
 namespace grenlow_offer {
 namespace {
 
+// Buffers of the bridged UDP socket.
+constexpr int kBridgeSocketBufferSize = 4 * 1024 * 1024;
+
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 
@@ -120,6 +123,11 @@ int run_session(const Options& options) {
   }
   const timeval receive_timeout{0, 200000};
   (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof(receive_timeout));
+  // The default buffers (about 208 KiB) drop bursts of small datagrams
+  // within milliseconds; the kernel caps the request at rmem_max/wmem_max.
+  for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
+    (void)::setsockopt(socket.get(), SOL_SOCKET, option, &kBridgeSocketBufferSize, sizeof(kBridgeSocketBufferSize));
+  }
   sockaddr_in bound{};
   socklen_t bound_length = sizeof(bound);
   (void)::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length);
