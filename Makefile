@@ -32,11 +32,11 @@ build-asan: deps $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
 # Only what the ThreadSanitizer run needs: the forwarding, session, ICE,
-# peer connection and relay tests, and the three programs for the overload
-# and relay black-box tests.
+# SCTP, peer connection and relay tests, and the three programs for the
+# overload and relay black-box tests.
 build-tsan: deps $(TSAN_DIR)/build.ninja
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target grenlow_forwarding_test grenlow_session_test rtc_ice_test rtc_pc_test \
-	  relay_test grenlow grenlow-offer grenlow-relay
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target grenlow_forwarding_test grenlow_session_test rtc_ice_test rtc_sctp_test \
+	  rtc_pc_test relay_test grenlow grenlow-offer grenlow-relay
 
 # The libFuzzer targets (fuzz/): clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, -O1 with assertions on.
