@@ -67,6 +67,7 @@ TEST(OrderedOutput, ThreadsSendingAtOnceKeepTheOrderAndLoseNothing) {
     in_sink.fetch_sub(1);
   };
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (std::uint32_t i = 0; i < kPerThread; ++i) {
