@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "base/errno_text.hpp"
+#include "base/socket_buffers.hpp"
 #include "bridge.hpp"
 #include "lib/description_text.hpp"
 #include "rtc/log_target.hpp"
@@ -123,11 +124,7 @@ int run_session(const Options& options) {
   }
   const timeval receive_timeout{0, 200000};
   (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof(receive_timeout));
-  // The default buffers (about 208 KiB) drop bursts of small datagrams
-  // within milliseconds; the kernel caps the request at rmem_max/wmem_max.
-  for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
-    (void)::setsockopt(socket.get(), SOL_SOCKET, option, &kBridgeSocketBufferSize, sizeof(kBridgeSocketBufferSize));
-  }
+  base::request_socket_buffers(socket.get(), kBridgeSocketBufferSize);
   sockaddr_in bound{};
   socklen_t bound_length = sizeof(bound);
   (void)::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/c_ptr.hpp"
+#include "base/socket_buffers.hpp"
 #include "logging.hpp"
 #include "os_error.hpp"
 
@@ -126,10 +127,7 @@ base::Result<base::UniqueFd> open_udp_socket(const osprel::ConnectionConfig& con
   timeout.tv_sec = static_cast<time_t>(kSocketReceiveTimeout.count() / 1000);
   timeout.tv_usec = static_cast<suseconds_t>((kSocketReceiveTimeout.count() % 1000) * 1000);
   (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  // Larger buffers only absorb bursts better; the defaults still work.
-  for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
-    (void)::setsockopt(socket.get(), SOL_SOCKET, option, &kLocalSocketBufferSize, sizeof(kLocalSocketBufferSize));
-  }
+  base::request_socket_buffers(socket.get(), kLocalSocketBufferSize);
   return socket;
 }
 

@@ -3,7 +3,6 @@
 #include "ice/ice_transport.hpp"
 
 #include <nice/agent.h>
-#include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include "base/c_ptr.hpp"
+#include "base/socket_buffers.hpp"
 #include "ice/main_context_pump.hpp"
 #include "ice/turn_tls_bridge.hpp"
 #include "log.hpp"
@@ -62,9 +62,7 @@ constexpr guint kReadyIdleTimeoutMs = 50;
 // gathering is done: an unreachable STUN server still costs 2 s.
 constexpr guint kCheckTransmissions = 5;
 constexpr guint kComponent = 1;
-// Socket buffers of the agent's UDP sockets. The system default (about
-// 208 KiB) drops bursts at high message rates; the kernel caps the request
-// at net.core.rmem_max / wmem_max.
+// Socket buffers of the agent's UDP sockets (base/socket_buffers.hpp).
 constexpr int kSocketBufferSize = 4 * 1024 * 1024;
 // How often consent is looked at: renewals are counted from the previous
 // look, so consent never lasts longer than kConsentLifetime after the proof
@@ -559,10 +557,8 @@ void NiceIceTransport::enlarge_socket_buffers() noexcept {
     return;
   }
   for (guint i = 0; i < sockets->len; ++i) {
-    const int fd = g_socket_get_fd(static_cast<GSocket*>(g_ptr_array_index(sockets, i)));
-    for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
-      (void)setsockopt(fd, SOL_SOCKET, option, &kSocketBufferSize, sizeof(kSocketBufferSize));
-    }
+    base::request_socket_buffers(g_socket_get_fd(static_cast<GSocket*>(g_ptr_array_index(sockets, i))),
+                                 kSocketBufferSize);
   }
   g_ptr_array_unref(sockets);
 }

@@ -66,14 +66,16 @@ thread_local const void* t_inputting = nullptr;
 // writes meanwhile is sent once its call has returned (ordered_output.hpp).
 thread_local const void* t_deferring = nullptr;
 
-class DeferSending {
+// Names `transport` in one of the marks above while it lives.
+class ThreadMark {
  public:
-  explicit DeferSending(const void* transport) : previous_(std::exchange(t_deferring, transport)) {}
-  DeferSending(const DeferSending&) = delete;
-  DeferSending& operator=(const DeferSending&) = delete;
-  ~DeferSending() { t_deferring = previous_; }
+  ThreadMark(const void*& mark, const void* transport) : mark_(mark), previous_(std::exchange(mark, transport)) {}
+  ThreadMark(const ThreadMark&) = delete;
+  ThreadMark& operator=(const ThreadMark&) = delete;
+  ~ThreadMark() { mark_ = previous_; }
 
  private:
+  const void*& mark_;
   const void* previous_;
 };
 
@@ -308,12 +310,11 @@ void SctpTransportImpl::receive_packet(std::span<const std::byte> packet) {
   }
   auto self = shared_from_this();
   drain_needed_ = false;
-  t_inputting = this;
   {
-    const DeferSending defer(this);
+    const ThreadMark inputting(t_inputting, this);
+    const ThreadMark deferring(t_deferring, this);
     usrsctp_conninput(InstanceRegistry::address_of(id_), packet.data(), packet.size(), 0);
   }
-  t_inputting = nullptr;
   send_output();
   if (drain_needed_) {
     drain_needed_ = false;
@@ -590,6 +591,7 @@ base::Status SctpTransportImpl::send(std::uint16_t stream, std::uint32_t ppid, s
   for (;;) {
     const std::uint64_t epoch = room_epoch_.load(std::memory_order_acquire);
     int error = 0;
+    bool wrote = false;  // usrsctp was called: it may have queued packets
     bool admitted = false;
     {
       std::shared_lock lock(socket_mutex_);
@@ -607,10 +609,11 @@ base::Status SctpTransportImpl::send(std::uint16_t stream, std::uint32_t ppid, s
         spa.sendv_sndinfo.snd_flags = alone ? static_cast<std::uint16_t>(flags | SCTP_SACK_IMMEDIATELY) : flags;
         ssize_t sent = 0;
         {
-          const DeferSending defer(this);
+          const ThreadMark deferring(t_deferring, this);
           sent = usrsctp_sendv(socket_, data.data(), data.size(), nullptr, 0, &spa, sizeof(spa), SCTP_SENDV_SPA, 0);
           error = errno;
         }
+        wrote = true;
         if (sent >= 0) {
           added_since_reading_ += data.size();
           sent_total_ += data.size();
@@ -622,7 +625,9 @@ base::Status SctpTransportImpl::send(std::uint16_t stream, std::uint32_t ppid, s
         }
       }
     }
-    send_output();
+    if (wrote) {
+      send_output();
+    }
     if (admitted) {
       return {};
     }
