@@ -32,9 +32,6 @@ using AgentPtr = base::CPtr<NiceAgent, g_object_unref>;
 
 // A bound on the agent's closing (TURN deallocations wait for the servers).
 constexpr guint kCloseTimeoutMs = 2000;
-// Datagrams read but not yet processed; beyond this they are dropped, as the
-// network would drop them, so a backlog never grows stale.
-constexpr std::size_t kMaxPendingDatagrams = 1024;
 // How long libnice waits, once its own checks have run out, before it calls
 // a component that has no nominated pair failed (its default is 5 s). On a
 // lossy path our checks may all have succeeded while the controlling peer's

@@ -46,6 +46,15 @@ enum class IceState {
 inline constexpr std::chrono::seconds kConsentLifetime{30};
 inline constexpr std::chrono::seconds kQuietAfter{15};
 
+// Datagrams read but not yet processed. libnice reads its socket until it is
+// empty within one dispatch; beyond this bound the rest is dropped, as a full
+// network queue would drop it, so an overloaded receiver never works through
+// a stale backlog. 128 datagrams are several milliseconds of a saturated
+// path; with 1024, an overloaded receiver decrypted batches whose messages
+// were mostly dropped further on, and the slots (one 1.3 KB buffer each, in
+// two batches) kept their capacity for the rest of the run.
+inline constexpr std::size_t kMaxPendingDatagrams = 128;
+
 struct IceTransportConfig {
   // Must outlive the transport: the agent runs on it until the transport is
   // destroyed.

@@ -337,7 +337,7 @@ TEST_F(IceTransportTest, CallsNothingBackOnceDestroyed) {
 }
 
 // A burst that arrives while the executor is busy elsewhere: one read takes
-// what the socket holds, but at most 1024 datagrams wait for processing; the
+// what the socket holds, but at most kMaxPendingDatagrams wait for processing; the
 // rest is dropped as a full network queue would drop it, so an overloaded
 // receiver never works through a stale backlog.
 TEST_F(IceTransportTest, ABacklogBeyondItsBoundIsDropped) {
@@ -353,7 +353,7 @@ TEST_F(IceTransportTest, ABacklogBeyondItsBoundIsDropped) {
   ASSERT_GT(sent, 2000);
   io_.run_for(500ms);
   EXPECT_GE(answerer->received.size(), 1U);
-  EXPECT_LE(answerer->received.size(), 1024U);
+  EXPECT_LE(answerer->received.size(), kMaxPendingDatagrams);
 }
 
 // A sender on another thread (the tool's) keeps sending while the owner
