@@ -6,7 +6,6 @@
 #include "ice/main_context_pump.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -75,18 +74,7 @@ struct Watch {
 class AsioMainContextPump final : public MainContextPump, public std::enable_shared_from_this<AsioMainContextPump> {
  public:
   AsioMainContextPump(net::io_context& io, GMainContext* context)
-      : io_(io), context_(g_main_context_ref(context)), timer_(io) {
-    // A context nothing is attached to yet polls its wakeup descriptor only.
-    if (g_main_context_acquire(context_) != FALSE) {
-      gint timeout = -1;
-      (void)g_main_context_prepare(context_, &priority_);
-      query(timeout);
-      if (fds_.size() == 1) {
-        wakeup_fd_ = fds_.front().fd;
-      }
-      g_main_context_release(context_);
-    }
-  }
+      : io_(io), context_(g_main_context_ref(context)), timer_(io) {}
 
   ~AsioMainContextPump() override {
     stop();
@@ -134,13 +122,6 @@ class AsioMainContextPump final : public MainContextPump, public std::enable_sha
       }
       if (g_main_context_check(context_, priority_, fds_.data(), static_cast<gint>(fds_.size())) != FALSE) {
         g_main_context_dispatch(context_);
-        // Dispatching signals the context's wakeup (GLib blocks and unblocks
-        // each source around its callback). The query below sees whatever
-        // the signals were for, so they need no cycle of their own.
-        if (wakeup_fd_ >= 0) {
-          std::uint64_t count = 0;
-          (void)::read(wakeup_fd_, &count, sizeof(count));
-        }
       }
     }
     gint timeout = -1;
@@ -283,7 +264,6 @@ class AsioMainContextPump final : public MainContextPump, public std::enable_sha
   std::map<int, std::unique_ptr<Watch>> watches_;
   std::vector<GPollFD> fds_;
   std::vector<GPollFD> armed_fds_;  // the set of the last arming
-  int wakeup_fd_ = -1;
   gint priority_ = 0;
   std::uint64_t serial_ = 0;
   std::chrono::steady_clock::time_point identities_checked_{};
