@@ -412,9 +412,9 @@ base::Status NiceIceTransport::start() {
 
 // Executor thread, inside the pump's dispatch; the agent's lock is released.
 // libnice reads its socket until it is empty within one dispatch, so the
-// datagrams are only taken here and processed in a handler of their own:
-// under overload the dispatch still ends, and what the processing posts
-// (channel events) runs between batches instead of after the backlog.
+// datagrams are only taken here and processed once the dispatch has
+// returned: under overload the dispatch still ends, and what the processing
+// posts (channel events) runs between batches instead of after the backlog.
 void NiceIceTransport::on_receive(NiceAgent*, guint, guint, guint length, gchar* data, gpointer self) noexcept {
   auto* transport = static_cast<NiceIceTransport*>(self);
   // GLib blocks a source around its callback by taking the source's
@@ -436,7 +436,7 @@ void NiceIceTransport::on_receive(NiceAgent*, guint, guint, guint length, gchar*
   const auto* bytes = reinterpret_cast<const std::byte*>(data);
   inbox[transport->inbox_count_].assign(bytes, bytes + length);
   if (transport->inbox_count_++ == 0) {
-    net::post(*transport->config_.executor, [weak = transport->weak_from_this()] {
+    transport->pump_->after_dispatch([weak = transport->weak_from_this()] {
       if (auto locked = weak.lock()) {
         locked->drain();
       }

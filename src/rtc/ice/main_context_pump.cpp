@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -83,11 +84,20 @@ class AsioMainContextPump final : public MainContextPump, public std::enable_sha
 
   void begin() { post_cycle(); }
 
+  void after_dispatch(std::function<void()> work) override {
+    if (dispatching_) {
+      after_dispatch_.push_back(std::move(work));
+    } else {
+      net::post(io_, std::move(work));  // called outside a dispatch: no cycle would run it soon
+    }
+  }
+
   void stop() noexcept override {
     stopped_ = true;
     timer_armed_ = false;
     timer_.cancel();
     watches_.clear();
+    after_dispatch_.clear();
     prepared_ = false;
   }
 
@@ -111,19 +121,36 @@ class AsioMainContextPump final : public MainContextPump, public std::enable_sha
   // it ready and the others not, as a poll() a moment earlier would have
   // said; descriptors ready as well fire their own waits next.
   void cycle(int fired = -1, gushort events = 0) {
-    if (stopped_ || !g_main_context_acquire(context_)) {
+    if (stopped_) {
       return;
     }
-    g_main_context_push_thread_default(context_);
     if (prepared_) {
+      if (!g_main_context_acquire(context_)) {
+        return;
+      }
+      g_main_context_push_thread_default(context_);
       prepared_ = false;
       for (GPollFD& fd : fds_) {
         fd.revents = fd.fd == fired ? static_cast<gushort>(fd.events & events) : 0;
       }
       if (g_main_context_check(context_, priority_, fds_.data(), static_cast<gint>(fds_.size())) != FALSE) {
+        dispatching_ = true;
         g_main_context_dispatch(context_);
+        dispatching_ = false;
+      }
+      g_main_context_pop_thread_default(context_);
+      g_main_context_release(context_);
+      // Outside the context, as a handler of its own would run, and before
+      // the query: whatever the work attaches is in the coming wait.
+      run_after_dispatch();
+      if (stopped_) {
+        return;
       }
     }
+    if (!g_main_context_acquire(context_)) {
+      return;
+    }
+    g_main_context_push_thread_default(context_);
     gint timeout = -1;
     bool ready = false;
     if (!stopped_) {
@@ -141,6 +168,16 @@ class AsioMainContextPump final : public MainContextPump, public std::enable_sha
     // the query and the arming.
     if (ready || !arm(timeout)) {
       post_cycle();
+    }
+  }
+
+  void run_after_dispatch() {
+    while (!after_dispatch_.empty() && !stopped_) {
+      running_.swap(after_dispatch_);
+      for (auto& work : running_) {
+        work();
+      }
+      running_.clear();
     }
   }
 
@@ -263,11 +300,14 @@ class AsioMainContextPump final : public MainContextPump, public std::enable_sha
   net::steady_timer timer_;
   std::map<int, std::unique_ptr<Watch>> watches_;
   std::vector<GPollFD> fds_;
-  std::vector<GPollFD> armed_fds_;  // the set of the last arming
+  std::vector<GPollFD> armed_fds_;                     // the set of the last arming
+  std::vector<std::function<void()>> after_dispatch_;  // queued by the dispatch
+  std::vector<std::function<void()>> running_;         // being run (both keep their capacity)
   gint priority_ = 0;
   std::uint64_t serial_ = 0;
   std::chrono::steady_clock::time_point identities_checked_{};
   bool prepared_ = false;
+  bool dispatching_ = false;
   bool timer_armed_ = false;
   bool cycle_posted_ = false;
   bool stopped_ = false;

@@ -12,6 +12,7 @@
 
 #include <glib.h>
 
+#include <functional>
 #include <memory>
 
 namespace boost::asio {
@@ -27,10 +28,14 @@ class MainContextPump {
   MainContextPump& operator=(const MainContextPump&) = delete;
   virtual ~MainContextPump() = default;
 
-  // Starts pumping `context` (kept referenced) on `io`'s thread. Given a
-  // fresh context, before anything is attached to it, the pump learns its
-  // wakeup descriptor and spares a cycle per dispatch.
+  // Starts pumping `context` (kept referenced) on `io`'s thread.
   [[nodiscard]] static std::shared_ptr<MainContextPump> start(boost::asio::io_context& io, GMainContext* context);
+
+  // From a source's callback: runs `work` once the dispatch that called it
+  // has returned, in the same handler, before the pump waits again; so the
+  // work a dispatch gathered is done without a handler of its own. Works
+  // queued this way run in order. Call on the io_context's thread only.
+  virtual void after_dispatch(std::function<void()> work) = 0;
 
   // No source of the context runs from the pump once this returns. Call on
   // the io_context's thread, or while it runs no handler. Idempotent.

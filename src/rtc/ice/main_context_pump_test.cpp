@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/c_ptr.hpp"
 #include "base/unique_fd.hpp"
@@ -207,6 +208,46 @@ TEST_F(MainContextPumpTest, ADescriptorNumberReusedForAnotherFileIsWatchedAnew) 
     g_source_destroy(g_main_context_find_source_by_id(context_.get(), state.id));
     state.reader.reset();
   }));
+}
+
+// Work a source's callback queues runs once that dispatch has returned,
+// in the order queued, on the executor; queued outside a dispatch, it still
+// runs. A source the work attaches is polled by the coming wait.
+TEST_F(MainContextPumpTest, WorkQueuedByADispatchRunsAfterItInOrder) {
+  struct Log {
+    MainContextPump* pump = nullptr;
+    GMainContext* context = nullptr;
+    Counter* counter = nullptr;
+    std::vector<std::string> entries;  // executor only
+    std::atomic<int> done{0};
+  } log{pump_.get(), context_.get(), &counter_, {}, {}};
+  const auto queue_work = [](gpointer data) -> gboolean {
+    auto* log = static_cast<Log*>(data);
+    log->pump->after_dispatch([log] { log->entries.push_back("first"); });
+    log->pump->after_dispatch([log] {
+      log->entries.push_back("second");
+      GSource* timer = g_timeout_source_new(10);
+      g_source_set_callback(timer, &MainContextPumpTest::count_once, log->counter, nullptr);
+      g_source_attach(timer, log->context);
+      g_source_unref(timer);
+      ++log->done;
+    });
+    log->entries.push_back("callback returns");
+    return G_SOURCE_REMOVE;
+  };
+  ASSERT_TRUE(executor_.run([&] {
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(idle, queue_work, &log, nullptr);
+    g_source_attach(idle, context_.get());
+    g_source_unref(idle);
+  }));
+  ASSERT_TRUE(test::wait_until([&] { return log.done.load() == 1 && counter_.calls.load() == 1; }, 5s));
+  ASSERT_TRUE(executor_.run([&] {
+    EXPECT_EQ(log.entries, (std::vector<std::string>{"callback returns", "first", "second"}));
+    pump_->after_dispatch([&] { ++log.done; });
+  }));
+  EXPECT_TRUE(test::wait_until([&] { return log.done.load() == 2; }, 5s));
+  EXPECT_FALSE(counter_.off_executor);
 }
 
 TEST_F(MainContextPumpTest, NothingRunsAfterStop) {
