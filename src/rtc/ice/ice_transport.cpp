@@ -417,15 +417,6 @@ base::Status NiceIceTransport::start() {
 // posts (channel events) runs between batches instead of after the backlog.
 void NiceIceTransport::on_receive(NiceAgent*, guint, guint, guint length, gchar* data, gpointer self) noexcept {
   auto* transport = static_cast<NiceIceTransport*>(self);
-  // GLib blocks a source around its callback by taking the source's
-  // descriptors out of the poll set and putting them back, and each of the
-  // two signals the context's wakeup: three system calls per dispatch for the
-  // pump (two writes and the read that clears them). The socket source that
-  // calls us never runs the context from its callback, so it may recurse, and
-  // GLib then leaves its descriptors alone.
-  if (GSource* source = g_main_current_source(); source != nullptr && g_source_get_can_recurse(source) == FALSE) {
-    g_source_set_can_recurse(source, TRUE);
-  }
   if (transport->stopped() || transport->inbox_count_ >= kMaxPendingDatagrams) {
     return;
   }
@@ -436,6 +427,15 @@ void NiceIceTransport::on_receive(NiceAgent*, guint, guint, guint length, gchar*
   const auto* bytes = reinterpret_cast<const std::byte*>(data);
   inbox[transport->inbox_count_].assign(bytes, bytes + length);
   if (transport->inbox_count_++ == 0) {
+    // Once per dispatch: GLib blocks a source around its callback by taking
+    // the source's descriptors out of the poll set and putting them back,
+    // and each of the two signals the context's wakeup: three system calls
+    // per dispatch for the pump (two writes and the read that clears them).
+    // The socket source that calls us never runs the context from its
+    // callback, so it may recurse, and GLib then leaves its descriptors alone.
+    if (GSource* source = g_main_current_source(); source != nullptr && g_source_get_can_recurse(source) == FALSE) {
+      g_source_set_can_recurse(source, TRUE);
+    }
     transport->pump_->after_dispatch([weak = transport->weak_from_this()] {
       if (auto locked = weak.lock()) {
         locked->drain();
