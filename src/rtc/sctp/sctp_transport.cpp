@@ -163,6 +163,8 @@ class SctpTransportImpl final : public SctpTransport,
   std::atomic<bool> closed_{false};
   std::atomic<bool> drain_posted_{false};
   bool drain_needed_ = false;  // executor only
+  bool delivered_ = false;     // executor only: the last input gave a message
+  std::atomic<bool> output_posted_{false};
   std::atomic<bool> ended_{false};
   // Everything sent so far is acknowledged (SCTP_SENDER_DRY since the last
   // send).
@@ -315,10 +317,28 @@ void SctpTransportImpl::receive_packet(std::span<const std::byte> packet) {
     const ThreadMark deferring(t_deferring, this);
     usrsctp_conninput(InstanceRegistry::address_of(id_), packet.data(), packet.size(), 0);
   }
-  send_output();
+  delivered_ = false;
   if (drain_needed_) {
     drain_needed_ = false;
     drain();
+  }
+  if (!delivered_) {
+    send_output();
+    return;
+  }
+  // The packets this input produced (mostly a SACK) leave from a handler
+  // queued behind the message's delivery, which the reader posts to this
+  // executor from on_message: a send costs a system call that, on a veth
+  // path, runs the peer's network stack too, and the message is what
+  // someone is waiting for. They stay in output_ meanwhile, so a send or a
+  // timer on another thread still sends them first, in usrsctp's order.
+  if (!output_posted_.exchange(true)) {
+    net::post(*config_.executor, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        self->output_posted_ = false;
+        self->send_output();
+      }
+    });
   }
 }
 
@@ -445,6 +465,7 @@ void SctpTransportImpl::handle_data(std::span<const std::byte> chunk, const sctp
     partial_ = {};
   }
   if (callbacks_.on_message) {
+    delivered_ = true;
     callbacks_.on_message(info.rcv_sid, ppid, std::move(message));
   }
 }

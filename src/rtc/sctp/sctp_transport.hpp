@@ -61,7 +61,8 @@ struct SctpCallbacks {
   std::function<base::Status(std::span<const std::byte>)> send_packet;
   // The association is up, with this many streams each way.
   std::function<void(std::uint16_t outbound_streams, std::uint16_t inbound_streams)> on_connected;
-  // One whole message.
+  // One whole message. The packets the same input produced leave after
+  // what this posts to the executor meanwhile.
   std::function<void(std::uint16_t stream, std::uint32_t ppid, std::vector<std::byte> message)> on_message;
   // Streams reset: `incoming` when the peer reset its outgoing side (our
   // incoming), otherwise our own outgoing reset completed (or was refused).

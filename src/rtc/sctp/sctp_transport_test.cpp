@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -19,6 +22,7 @@
 namespace rtc::sctp {
 namespace {
 
+namespace net = boost::asio;
 using test::Side;
 
 struct Received {
@@ -36,6 +40,8 @@ struct Endpoint {
   std::mutex mutex;
   std::vector<Received> messages;
   std::vector<std::pair<std::uint16_t, bool>> resets;  // stream, incoming
+  // Runs on the executor after each message is recorded; set before traffic.
+  std::function<void()> after_message;
 
   std::size_t message_count() {
     std::lock_guard lock(mutex);
@@ -105,6 +111,11 @@ class SctpPair {
     std::lock_guard lock(chunks_mutex_);
     return heartbeats_;
   }
+  // The SACK chunks B has sent.
+  int sacks_from_b() {
+    std::lock_guard lock(chunks_mutex_);
+    return sacks_from_b_;
+  }
   test::ExecutorThread& executor() { return executor_; }
 
  private:
@@ -113,9 +124,7 @@ class SctpPair {
     SctpCallbacks callbacks;
     std::weak_ptr<test::MemoryPipe> pipe = pipe_;
     callbacks.send_packet = [this, pipe, side](std::span<const std::byte> packet) -> base::Status {
-      if (side == Side::A) {
-        note_chunks(packet);
-      }
+      note_chunks(side, packet);
       if (auto p = pipe.lock()) {
         p->send(side, packet);
       }
@@ -123,8 +132,13 @@ class SctpPair {
     };
     callbacks.on_connected = [&e](std::uint16_t, std::uint16_t) { e.connected = true; };
     callbacks.on_message = [&e](std::uint16_t stream, std::uint32_t ppid, std::vector<std::byte> data) {
-      std::lock_guard lock(e.mutex);
-      e.messages.push_back({stream, ppid, std::move(data)});
+      {
+        std::lock_guard lock(e.mutex);
+        e.messages.push_back({stream, ppid, std::move(data)});
+      }
+      if (e.after_message) {
+        e.after_message();
+      }
     };
     callbacks.on_stream_reset = [&e](std::span<const std::uint16_t> streams, bool incoming) {
       std::lock_guard lock(e.mutex);
@@ -147,8 +161,9 @@ class SctpPair {
     });
   }
 
-  void note_chunks(std::span<const std::byte> packet) {
+  void note_chunks(Side side, std::span<const std::byte> packet) {
     constexpr std::uint8_t kData = 0;
+    constexpr std::uint8_t kSack = 3;
     constexpr std::uint8_t kHeartbeat = 4;
     std::lock_guard lock(chunks_mutex_);
     for (std::size_t at = kSctpCommonHeaderSize; at + 8 <= packet.size();) {
@@ -157,7 +172,9 @@ class SctpPair {
       if (length < 4) {
         break;
       }
-      if (byte(0) == kData) {
+      if (side == Side::B) {
+        sacks_from_b_ += byte(0) == kSack ? 1 : 0;
+      } else if (byte(0) == kData) {
         const std::uint32_t tsn = (byte(4) << 24) | (byte(5) << 16) | (byte(6) << 8) | byte(7);
         data_chunks_.try_emplace(tsn, static_cast<std::uint8_t>(byte(1)));
       } else if (byte(0) == kHeartbeat) {
@@ -172,6 +189,7 @@ class SctpPair {
   std::mutex chunks_mutex_;
   std::map<std::uint32_t, std::uint8_t> data_chunks_;
   int heartbeats_ = 0;
+  int sacks_from_b_ = 0;
   Endpoint a_;
   Endpoint b_;
 };
@@ -440,6 +458,48 @@ TEST(SctpSack, OnlyAMessageSentAloneAsksForAnImmediateSack) {
     asked.push_back((flags & kImmediate) != 0);
   }
   EXPECT_EQ(asked, (std::vector<bool>{true, true, false, true, true}));
+}
+
+// A reader that posts its work to the executor from on_message (as a data
+// channel does) gets the message before the SACK for it leaves: sending a
+// packet can cost more than the reader's whole handler.
+TEST(SctpSack, TheSackLeavesAfterTheReadersPostedWork) {
+  SctpPair pair;
+  ASSERT_TRUE(pair.connect());
+  struct Seen {
+    int at_message = -1;
+    int in_posted_work = -1;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  pair.b().after_message = [&] {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back({.at_message = pair.sacks_from_b()});
+    }
+    net::post(pair.executor().context(), [&, index = seen.size() - 1] {
+      std::lock_guard lock(mutex);
+      seen[index].in_posted_work = pair.sacks_from_b();
+    });
+  };
+  const SendOptions options{.unordered = true, .policy = PrPolicy::MaxRetransmits, .value = 0};
+  for (int i = 0; i < 3; ++i) {
+    const int sacks = pair.sacks_from_b();
+    ASSERT_TRUE(pair.a().transport->send(1, kPpidBinary, pattern(1000), options, nullptr));
+    ASSERT_TRUE(test::wait_until([&] { return pair.sacks_from_b() > sacks; }, std::chrono::seconds(5)));
+  }
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        std::lock_guard lock(mutex);
+        return seen.size() == 3 && seen.back().in_posted_work >= 0;
+      },
+      std::chrono::seconds(5)));
+  std::lock_guard lock(mutex);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].in_posted_work, seen[i].at_message);
+  }
+  EXPECT_LT(seen[0].at_message, seen[2].at_message);  // each message was acknowledged in turn
 }
 
 // Loss of 20 % each way, 200 messages a second each way: each direction
