@@ -1,6 +1,7 @@
 // SCTP pairs joined directly by the in-memory pipe (no DTLS): association
-// set-up under loss, messages of every size class, packet sizes, stream
-// resets, bounded waiting for room, abort on close, and usrsctp's lifetime.
+// set-up under loss, messages of every size class, packet sizes, when SACKs
+// leave, stream resets, bounded waiting for room, abort on close, and
+// usrsctp's lifetime.
 #include "sctp/sctp_transport.hpp"
 
 #include <gtest/gtest.h>
