@@ -121,6 +121,9 @@ class SctpTransportImpl final : public SctpTransport,
     return remote;
   }
   void drain();
+  // Runs `work` on the executor unless a run of it posted through `posted`
+  // (a member flag) is still waiting.
+  void post_once(std::atomic<bool>& posted, void (SctpTransportImpl::*work)());
   void handle_data(std::span<const std::byte> chunk, const sctp_rcvinfo& info, bool end_of_record);
   void handle_notification(std::span<const std::byte> data);
   void handle_assoc_change(const sctp_assoc_change& change);
@@ -332,14 +335,19 @@ void SctpTransportImpl::receive_packet(std::span<const std::byte> packet) {
   // path, runs the peer's network stack too, and the message is what
   // someone is waiting for. They stay in output_ meanwhile, so a send or a
   // timer on another thread still sends them first, in usrsctp's order.
-  if (!output_posted_.exchange(true)) {
-    net::post(*config_.executor, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) {
-        self->output_posted_ = false;
-        self->send_output();
-      }
-    });
+  post_once(output_posted_, &SctpTransportImpl::send_output);
+}
+
+void SctpTransportImpl::post_once(std::atomic<bool>& posted, void (SctpTransportImpl::*work)()) {
+  if (posted.exchange(true)) {
+    return;
   }
+  net::post(*config_.executor, [weak = weak_from_this(), &posted, work] {
+    if (auto self = weak.lock()) {
+      posted = false;
+      (self.get()->*work)();
+    }
+  });
 }
 
 int SctpTransportImpl::handle_write(std::span<std::byte> packet) noexcept {
@@ -373,14 +381,7 @@ void SctpTransportImpl::handle_upcall(struct socket* socket) noexcept {
     drain_needed_ = true;
     return;
   }
-  if (!drain_posted_.exchange(true)) {
-    net::post(*config_.executor, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) {
-        self->drain_posted_ = false;
-        self->drain();
-      }
-    });
-  }
+  post_once(drain_posted_, &SctpTransportImpl::drain);
 }
 
 void SctpTransportImpl::signal_room() {
