@@ -120,11 +120,15 @@ class SctpTransportImpl final : public SctpTransport,
     remote.sconn_addr = InstanceRegistry::address_of(id_);
     return remote;
   }
-  void drain();
+  // Reads everything usrsctp holds for us; true when a message was handed
+  // to on_message.
+  bool drain();
   // Runs `work` on the executor unless a run of it posted through `posted`
   // (a member flag) is still waiting.
-  void post_once(std::atomic<bool>& posted, void (SctpTransportImpl::*work)());
-  void handle_data(std::span<const std::byte> chunk, const sctp_rcvinfo& info, bool end_of_record);
+  template <typename Result>
+  void post_once(std::atomic<bool>& posted, Result (SctpTransportImpl::*work)());
+  // True when `chunk` completed a message that went to on_message.
+  bool handle_data(std::span<const std::byte> chunk, const sctp_rcvinfo& info, bool end_of_record);
   void handle_notification(std::span<const std::byte> data);
   void handle_assoc_change(const sctp_assoc_change& change);
   void handle_stream_reset(std::span<const std::byte> data);
@@ -166,7 +170,6 @@ class SctpTransportImpl final : public SctpTransport,
   std::atomic<bool> closed_{false};
   std::atomic<bool> drain_posted_{false};
   bool drain_needed_ = false;  // executor only
-  bool delivered_ = false;     // executor only: the last input gave a message
   std::atomic<bool> output_posted_{false};
   std::atomic<bool> ended_{false};
   // Everything sent so far is acknowledged (SCTP_SENDER_DRY since the last
@@ -320,12 +323,12 @@ void SctpTransportImpl::receive_packet(std::span<const std::byte> packet) {
     const ThreadMark deferring(t_deferring, this);
     usrsctp_conninput(InstanceRegistry::address_of(id_), packet.data(), packet.size(), 0);
   }
-  delivered_ = false;
+  bool delivered = false;
   if (drain_needed_) {
     drain_needed_ = false;
-    drain();
+    delivered = drain();
   }
-  if (!delivered_) {
+  if (!delivered) {
     send_output();
     return;
   }
@@ -338,14 +341,15 @@ void SctpTransportImpl::receive_packet(std::span<const std::byte> packet) {
   post_once(output_posted_, &SctpTransportImpl::send_output);
 }
 
-void SctpTransportImpl::post_once(std::atomic<bool>& posted, void (SctpTransportImpl::*work)()) {
+template <typename Result>
+void SctpTransportImpl::post_once(std::atomic<bool>& posted, Result (SctpTransportImpl::*work)()) {
   if (posted.exchange(true)) {
     return;
   }
   net::post(*config_.executor, [weak = weak_from_this(), &posted, work] {
     if (auto self = weak.lock()) {
       posted = false;
-      (self.get()->*work)();
+      (void)(self.get()->*work)();
     }
   });
 }
@@ -392,8 +396,9 @@ void SctpTransportImpl::signal_room() {
   }
 }
 
-void SctpTransportImpl::drain() {
+bool SctpTransportImpl::drain() {
   auto self = shared_from_this();
+  bool delivered = false;
   while (!closed_) {
     sctp_rcvinfo info{};
     socklen_t info_length = sizeof(info);
@@ -404,7 +409,7 @@ void SctpTransportImpl::drain() {
     {
       std::shared_lock lock(socket_mutex_);
       if (socket_ == nullptr) {
-        return;
+        return delivered;
       }
       n = usrsctp_recvv(socket_, receive_buffer_.data(), receive_buffer_.size(), nullptr, nullptr, &info, &info_length,
                         &info_type, &flags);
@@ -414,10 +419,10 @@ void SctpTransportImpl::drain() {
       if (error != EWOULDBLOCK && error != EAGAIN) {
         log_->debug("SCTP receive stopped: {}", errno_text(error));
       }
-      return;
+      return delivered;
     }
     if (n == 0) {
-      return;  // end of stream: the association notification tells why
+      return delivered;  // end of stream: the association notification tells why
     }
     const std::span<const std::byte> chunk(receive_buffer_.data(), static_cast<std::size_t>(n));
     const bool end_of_record = (flags & MSG_EOR) != 0;
@@ -434,11 +439,12 @@ void SctpTransportImpl::drain() {
       log_->debug("SCTP data without receive information dropped");
       continue;
     }
-    handle_data(chunk, info, end_of_record);
+    delivered = handle_data(chunk, info, end_of_record) || delivered;
   }
+  return delivered;
 }
 
-void SctpTransportImpl::handle_data(std::span<const std::byte> chunk, const sctp_rcvinfo& info, bool end_of_record) {
+bool SctpTransportImpl::handle_data(std::span<const std::byte> chunk, const sctp_rcvinfo& info, bool end_of_record) {
   const std::uint32_t ppid = ntohl(info.rcv_ppid);
   if (!partial_oversize_ && partial_.size() + chunk.size() > config_.max_receive_message_size) {
     partial_oversize_ = true;
@@ -448,14 +454,14 @@ void SctpTransportImpl::handle_data(std::span<const std::byte> chunk, const sctp
     if (!partial_oversize_) {
       partial_.insert(partial_.end(), chunk.begin(), chunk.end());
     }
-    return;
+    return false;
   }
   if (partial_oversize_) {
     log_->warn("dropped a message on stream {} larger than our limit of {} bytes", info.rcv_sid,
                config_.max_receive_message_size);
     partial_oversize_ = false;
     partial_ = {};
-    return;
+    return false;
   }
   std::vector<std::byte> message;
   if (partial_.empty()) {
@@ -465,10 +471,11 @@ void SctpTransportImpl::handle_data(std::span<const std::byte> chunk, const sctp
     message = std::move(partial_);
     partial_ = {};
   }
-  if (callbacks_.on_message) {
-    delivered_ = true;
-    callbacks_.on_message(info.rcv_sid, ppid, std::move(message));
+  if (!callbacks_.on_message) {
+    return false;
   }
+  callbacks_.on_message(info.rcv_sid, ppid, std::move(message));
+  return true;
 }
 
 void SctpTransportImpl::handle_notification(std::span<const std::byte> data) {
