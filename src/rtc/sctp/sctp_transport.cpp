@@ -31,6 +31,7 @@
 #include "sctp/errno_text.hpp"
 #include "sctp/instance_registry.hpp"
 #include "sctp/ordered_output.hpp"
+#include "sctp/send_rate.hpp"
 #include "sctp/usrsctp_library.hpp"
 
 namespace rtc::sctp {
@@ -48,9 +49,16 @@ struct SctpSockstat {
   std::uint32_t ss_total_recv_buf;
 };
 
+// The aggregate of every PR-SCTP policy in the abandoned-message counts
+// (FreeBSD sctp_uio.h; not in usrsctp's public header).
+constexpr std::uint16_t kSctpPrSctpAll = 0x000f;
+
 // While the send buffer may hold more than the smallest budget, its use is
 // read at least this often, so the age of what waits there stays known.
 constexpr std::chrono::milliseconds kReadingInterval{2};
+// The most user data one DATA chunk carries in our packets.
+constexpr std::size_t kMaxChunkPayload = kSctpMtu - kSctpCommonHeaderSize - 16;
+
 // At most this many send marks are kept between readings; more forces one.
 constexpr std::size_t kMaxSendMarks = 4096;
 
@@ -97,6 +105,7 @@ class SctpTransportImpl final : public SctpTransport,
   [[nodiscard]] base::Status reset_stream(std::uint16_t stream) override;
   [[nodiscard]] std::size_t buffered_amount() const override;
   [[nodiscard]] std::chrono::milliseconds retransmission_timeout() const override;
+  [[nodiscard]] std::uint64_t messages_abandoned(std::uint16_t stream) const override;
   void close() override;
 
   int handle_write(std::span<std::byte> packet) noexcept override;
@@ -152,6 +161,13 @@ class SctpTransportImpl final : public SctpTransport,
   // Sets budget_ and age_limit_ for the path as it is now (congestion window
   // and round trip).
   void current_budget_locked();
+  // The mean size of a DATA chunk of the messages in the send buffer (a
+  // message larger than a packet takes several).
+  [[nodiscard]] std::size_t chunk_size_estimate() const;
+  // Feeds send_rate_ the path's round trip and abandoned messages, and keeps
+  // the retransmission timeout's floor at kRtoFloorRoundTrips round trips.
+  // The caller holds socket_mutex_ and send_mutex_.
+  void read_path_locked(std::chrono::steady_clock::time_point now);
   void signal_room();
   // Sends what usrsctp wrote, unless another thread is doing so.
   void send_output();
@@ -183,6 +199,7 @@ class SctpTransportImpl final : public SctpTransport,
   std::chrono::steady_clock::time_point last_reading_time_{};
   std::size_t added_since_reading_ = 0;
   std::size_t budget_ = 0;                  // as last computed
+  std::size_t sent_estimate_ = 0;           // as last computed
   std::chrono::milliseconds age_limit_{0};  // as last computed
   // When each message still possibly in the send buffer was admitted: the
   // running byte count at its end, and the time. The buffer holds the last
@@ -193,6 +210,11 @@ class SctpTransportImpl final : public SctpTransport,
   };
   std::deque<SendMark> send_marks_;
   std::uint64_t sent_total_ = 0;
+  // The rate partially reliable messages are admitted at, the number of them
+  // admitted, and the floor of the retransmission timeout last set.
+  SendRate send_rate_;
+  std::uint64_t partially_reliable_sent_ = 0;
+  std::uint32_t rto_floor_ms_ = kRtoMinMs;
 
   // Room in the send buffer: upcalls bump the epoch, senders wait for a change.
   std::mutex room_mutex_;
@@ -629,7 +651,12 @@ base::Status SctpTransportImpl::send(std::uint16_t stream, std::uint32_t ppid, s
       }
       std::lock_guard send_lock(send_mutex_);
       const auto now = std::chrono::steady_clock::now();
-      if (over_budget_locked(now, partially_reliable)) {
+      if (partially_reliable && send_rate_.due(now)) {
+        read_path_locked(now);
+      }
+      if (partially_reliable && !send_rate_.admit(now, data.size())) {
+        error = EWOULDBLOCK;
+      } else if (over_budget_locked(now, partially_reliable)) {
         error = EWOULDBLOCK;
       } else {
         // Alone in the association: the peer would hold its SACK back for a
@@ -647,6 +674,7 @@ base::Status SctpTransportImpl::send(std::uint16_t stream, std::uint32_t ppid, s
           added_since_reading_ += data.size();
           sent_total_ += data.size();
           send_marks_.push_back({sent_total_, now});
+          partially_reliable_sent_ += partially_reliable ? 1 : 0;
           admitted = true;
         } else if (alone) {
           // Nothing left: the next message is still the one sent alone.
@@ -740,13 +768,19 @@ bool SctpTransportImpl::over_budget_locked(std::chrono::steady_clock::time_point
   if (buffered > budget_) {
     return true;
   }
-  // The oldest message still (partly) in the buffer. Only partially reliable
-  // messages are held back by it: a reliable message must wait for the
-  // retransmissions ahead of it anyway, and loss makes those old. A small
-  // buffer is never refused: its bytes are too few to be stale for long (and
-  // usrsctp's count may include a little bookkeeping beyond our payload).
-  return fresh_only && buffered > config_.min_send_budget && !send_marks_.empty() &&
-         now - send_marks_.front().at > age_limit_;
+  // The oldest message not sent yet: the buffer's newest bytes beyond what
+  // usrsctp has sent. Only partially reliable messages are held back by its
+  // age: a reliable message must wait for the retransmissions ahead of it
+  // anyway, and loss makes those old. A small buffer is never refused: its
+  // bytes are too few to be stale for long (and usrsctp's count may include
+  // a little bookkeeping beyond our payload).
+  if (!fresh_only || buffered <= config_.min_send_budget || buffered <= sent_estimate_) {
+    return false;
+  }
+  const std::uint64_t unsent_from = sent_total_ - std::min<std::uint64_t>(buffered - sent_estimate_, sent_total_);
+  const auto oldest = std::upper_bound(send_marks_.begin(), send_marks_.end(), unsent_from,
+                                       [](std::uint64_t offset, const SendMark& mark) { return offset < mark.end; });
+  return oldest != send_marks_.end() && now - oldest->at > age_limit_;
 }
 
 void SctpTransportImpl::current_budget_locked() {
@@ -757,16 +791,80 @@ void SctpTransportImpl::current_budget_locked() {
     age_limit_ = config_.send_queue_target;
     return;
   }
-  // In flight: the congestion window; queued: what that window drains in
-  // send_queue_target at one window per smoothed round trip. On a path whose
-  // bottleneck is not the network (a busy machine) that rate is far too
-  // high, so the age of the oldest queued message is bounded as well: a
-  // round trip for the data in flight plus send_queue_target in the queue.
+  // Sent: what usrsctp has sent and still holds (in flight, or acknowledged
+  // out of order behind a lost message until the peer's cumulative
+  // acknowledgement passes it), estimated from its chunk count and our
+  // messages' mean size; beside it one congestion window to fill, and
+  // queued what that window drains in send_queue_target at one window per
+  // smoothed round trip. On a path whose bottleneck is not the network (a
+  // busy machine) that rate is far too high, so the age of the oldest
+  // message not sent yet is bounded as well: a round trip plus
+  // send_queue_target.
   const std::size_t cwnd = status.sstat_primary.spinfo_cwnd;
   const std::size_t srtt_ms = std::max<std::size_t>(status.sstat_primary.spinfo_srtt, 1);
   const std::size_t queue = cwnd * static_cast<std::size_t>(config_.send_queue_target.count()) / srtt_ms;
-  budget_ = std::clamp(cwnd + queue, config_.min_send_budget, config_.max_send_budget);
+  sent_estimate_ = static_cast<std::size_t>(status.sstat_unackdata) * chunk_size_estimate();
+  budget_ = std::clamp(sent_estimate_ + cwnd + queue, config_.min_send_budget, config_.max_send_budget);
   age_limit_ = std::chrono::milliseconds(srtt_ms) + config_.send_queue_target;
+}
+
+std::size_t SctpTransportImpl::chunk_size_estimate() const {
+  const std::size_t mean =
+      send_marks_.size() >= 2
+          ? static_cast<std::size_t>(send_marks_.back().end - send_marks_.front().end) / (send_marks_.size() - 1)
+          : kSctpMtu;
+  return std::clamp<std::size_t>(mean, 1, kMaxChunkPayload);
+}
+
+void SctpTransportImpl::read_path_locked(std::chrono::steady_clock::time_point now) {
+  sctp_status status{};
+  socklen_t length = sizeof(status);
+  if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) {
+    return;
+  }
+  sctp_prstatus abandoned{};
+  abandoned.sprstat_policy = kSctpPrSctpAll;
+  length = sizeof(abandoned);
+  if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_PR_ASSOC_STATUS, &abandoned, &length) != 0) {
+    abandoned.sprstat_abandoned_sent = 0;
+  }
+  const std::uint32_t srtt = status.sstat_primary.spinfo_srtt;
+  send_rate_.update({.now = now,
+                     .srtt = std::chrono::milliseconds(srtt),
+                     .sent = partially_reliable_sent_,
+                     .abandoned = abandoned.sprstat_abandoned_sent});
+
+  // usrsctp applies a new floor at its next round-trip sample; the initial
+  // and largest timeouts may not be below it.
+  const std::uint32_t floor = std::max(kRtoMinMs, srtt * kRtoFloorRoundTrips);
+  if (srtt == 0 || (floor <= rto_floor_ms_ + rto_floor_ms_ / 8 && floor + floor / 8 >= rto_floor_ms_)) {
+    return;
+  }
+  sctp_rtoinfo rto{};
+  rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
+  rto.srto_min = floor;
+  rto.srto_initial = std::max(kRtoInitialMs, floor);
+  rto.srto_max = std::max(kRtoMaxMs, floor);
+  if (usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof(rto)) == 0) {
+    rto_floor_ms_ = floor;
+  } else {
+    log_->debug("SCTP retransmission timeout floor not set: {}", errno_text(errno));
+  }
+}
+
+std::uint64_t SctpTransportImpl::messages_abandoned(std::uint16_t stream) const {
+  std::shared_lock lock(socket_mutex_);
+  if (socket_ == nullptr) {
+    return 0;
+  }
+  sctp_prstatus abandoned{};
+  abandoned.sprstat_sid = stream;
+  abandoned.sprstat_policy = kSctpPrSctpAll;
+  socklen_t length = sizeof(abandoned);
+  if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_PR_STREAM_STATUS, &abandoned, &length) != 0) {
+    return 0;
+  }
+  return abandoned.sprstat_abandoned_sent;
 }
 
 std::size_t SctpTransportImpl::buffered_locked() const {

@@ -103,6 +103,10 @@ class SctpTransport {
   // The retransmission timeout of the path as usrsctp has it now; zero before
   // the association is up. Any thread.
   [[nodiscard]] virtual std::chrono::milliseconds retransmission_timeout() const = 0;
+  // Partially reliable messages on our outgoing `stream` that were given up
+  // on after they were sent (lost on the path, never sent again). Any
+  // thread; zero once closed.
+  [[nodiscard]] virtual std::uint64_t messages_abandoned(std::uint16_t stream) const = 0;
   // Aborts the association and releases the socket. Idempotent.
   virtual void close() = 0;
 };

@@ -526,6 +526,45 @@ TEST(SctpLoss, SteadyLossCostsLittleMoreThanThePath) {
   EXPECT_GE(static_cast<double>(pair.a().message_count()) / kMessages, path - 0.07);
 }
 
+// A long path with random loss: 110 ms round trip, 10 % each way, 200
+// messages a second each way. Each direction delivers what the path
+// carries, and every message not delivered is accounted for: refused by
+// send() or abandoned after sending. Before, each abandoned message halved
+// the congestion window (and the window never grew back for this flow), a
+// FORWARD TSN skipped only one loss per round trip so the peer's cumulative
+// TSN fell behind without end, and the buffer of messages held behind the
+// losses filled the send budget: 0.3-0.5 of the messages came through.
+TEST(SctpLoss, ALongLossyPathCarriesWhatThePathCarries) {
+  constexpr double kLossPercent = 10;
+  constexpr int kMessages = 1200;
+  SctpPair pair({.seed = 11, .latency = std::chrono::milliseconds(55)});
+  ASSERT_TRUE(pair.connect());
+  pair.pipe().set_loss_percent(kLossPercent);
+  const SendOptions options{.unordered = true, .policy = PrPolicy::MaxRetransmits, .value = 0};
+  int refused_by_a = 0;
+  int refused_by_b = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kMessages; ++i) {
+    refused_by_a += pair.a().transport->send(1, kPpidBinary, pattern(500), options, nullptr) ? 0 : 1;
+    refused_by_b += pair.b().transport->send(1, kPpidBinary, pattern(500), options, nullptr) ? 0 : 1;
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(5) * (i + 1));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The margin is for a busy machine (ctest -j): a stalled executor makes
+  // messages stale, and they are refused.
+  const double path = 1 - kLossPercent / 100;
+  const auto delivered_to_b = static_cast<int>(pair.b().message_count());
+  const auto delivered_to_a = static_cast<int>(pair.a().message_count());
+  EXPECT_GE(static_cast<double>(delivered_to_b) / kMessages, path - 0.08) << refused_by_a << " refused";
+  EXPECT_GE(static_cast<double>(delivered_to_a) / kMessages, path - 0.08) << refused_by_b << " refused";
+  // The counts meet within a few messages still unresolved at the end.
+  const auto abandoned_by_a = static_cast<int>(pair.a().transport->messages_abandoned(1));
+  const auto abandoned_by_b = static_cast<int>(pair.b().transport->messages_abandoned(1));
+  EXPECT_GT(abandoned_by_a, 0);
+  EXPECT_NEAR(refused_by_a + abandoned_by_a, kMessages - delivered_to_b, 5);
+  EXPECT_NEAR(refused_by_b + abandoned_by_b, kMessages - delivered_to_a, 5);
+}
+
 // Both INITs are lost and sent again after usrsctp's first time-out (1 s):
 // usrsctp takes the whole second as its first round-trip sample and would
 // start with a timeout of about three seconds, on a path of microseconds.

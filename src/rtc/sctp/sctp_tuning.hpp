@@ -37,16 +37,21 @@ inline constexpr std::size_t kMaxDatagramSize = kSctpMtu + dtls::kDtlsRecordOver
 inline constexpr std::uint16_t kMaxStreams = 1024;
 
 // Send budget: send() admits a message only while the data in the send
-// buffer (queued, or in flight awaiting acknowledgement) is within the
-// budget. The budget follows the path: the congestion window (what is in
-// flight) plus kSendQueueTarget worth of queue at the rate the window
-// allows (cwnd / srtt), between kMinSendBudget and kMaxSendBudget; a fast
-// path gets a window of up to kMaxSendBudget (about 40 Mbit/s at 50 ms round
-// trip). When the bottleneck is the machine rather than the network (a busy
-// peer), that rate is far too high an estimate; so beyond kMinSendBudget
-// the oldest message in the buffer must also be younger than a smoothed
-// round trip plus kSendQueueTarget. Queued data is thus never much more
-// than kSendQueueTarget stale, whatever limits the path.
+// buffer is within the budget. The buffer holds what waits to be sent, what
+// is in flight, and what the peer acknowledged out of order behind a lost
+// message (held until the peer's cumulative acknowledgement passes it: the
+// lost message's strikes, our FORWARD TSN and the peer's SACK of it take
+// about two round trips). The budget follows the path: what usrsctp has
+// sent and holds, one congestion window, and kSendQueueTarget worth of queue
+// at the rate the window allows (cwnd / srtt), between kMinSendBudget and
+// kMaxSendBudget. When the bottleneck is the machine rather than the
+// network (a busy peer), that rate is far too high an estimate; so beyond
+// kMinSendBudget the oldest message not sent yet must also be younger than
+// a smoothed round trip plus kSendQueueTarget. Queued data is thus never
+// much more than kSendQueueTarget stale, whatever limits the path. (A
+// budget of one window and its queue, counted against the whole buffer,
+// refused a third of the messages on a 110 ms path losing 5 % each way: the
+// messages held behind each loss filled it.)
 inline constexpr std::size_t kMaxSendBudget = std::size_t{256} * 1024;
 inline constexpr std::size_t kMinSendBudget = std::size_t{32} * 1024;
 inline constexpr std::chrono::milliseconds kSendQueueTarget{50};
@@ -84,15 +89,34 @@ inline constexpr std::uint32_t kDelayedSackMs = 20;        // default 200 (pion/
 // every second packet comes within the floor. Round-trip samples taken
 // through a peer's delayed SACK lift the timeout above the floor by
 // themselves.
+//
+// On a long path the timeout usrsctp computes (srtt + 4 rttvar) sits a few
+// milliseconds above the round trip, and jitter or a peer's delayed SACK
+// makes it expire on messages that were not lost: the expiry abandons every
+// message in flight and shrinks the window to one packet. So each
+// association raises its own floor to kRtoFloorRoundTrips smoothed round
+// trips (at 110 ms ± 10 %, 5 % loss each way: 0.61 of the round trips back
+// with usrsctp's timeout, against a path that carries 0.90).
 inline constexpr std::uint32_t kRtoMinMs = 50;
-inline constexpr std::uint32_t kRtoMaxMs = 10000;
-inline constexpr std::uint32_t kRtoInitialMs = 1000;
-// INIT and COOKIE ECHO start at kRtoInitialMs: five retransmissions take 31 s.
+inline constexpr std::uint32_t kRtoFloorRoundTrips = 2;
+// The retransmission timer's back-off stops here, so that after an outage
+// the first packet leaves within this long of the path's return (the
+// timer is what sends it). libwebrtc's data channels stop it at 3 s and
+// pion's at 60 s; a real-time channel that must resume within a second
+// needs less. The initial timeout may not exceed the maximum (usrsctp
+// refuses such a setting).
+inline constexpr std::uint32_t kRtoMaxMs = 800;
+inline constexpr std::uint32_t kRtoInitialMs = 800;
+// The handshake backs off further: INIT and COOKIE ECHO start at
+// kRtoInitialMs and five retransmissions take 32 s.
+inline constexpr std::uint32_t kInitRtoMaxMs = 10000;
 inline constexpr std::uint32_t kInitRtxMax = 5;
 // An association (and its one path) fails after this many retransmission
-// timeouts in a row. Doubling from kRtoMinMs, seven take 12.75 s of silence,
-// about what five took from the 200 ms floor of other stacks (12.6 s).
-inline constexpr std::uint32_t kAssociationRtxMax = 7;
+// timeouts in a row: at most kRtoMaxMs apart, fifty take 40 s, longer than
+// ICE consent lasts (30 s). A path that stays silent is thus ended by
+// consent, and an outage consent survives never ends the association.
+// (libwebrtc sets no limit at all.)
+inline constexpr std::uint32_t kAssociationRtxMax = 50;
 // usrsctp times the handshake from the first INIT, or from the first
 // COOKIE ECHO, even when it had to send them again: one lost handshake packet
 // makes the first round-trip sample a second or more (the retransmission

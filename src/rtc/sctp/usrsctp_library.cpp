@@ -52,7 +52,7 @@ void apply_sysctls() {
   usrsctp_sysctl_set_sctp_max_chunks_on_queue(kMaxChunksOnQueue);
   usrsctp_sysctl_set_sctp_rto_min_default(kRtoMinMs);
   usrsctp_sysctl_set_sctp_rto_max_default(kRtoMaxMs);
-  usrsctp_sysctl_set_sctp_init_rto_max_default(kRtoMaxMs);
+  usrsctp_sysctl_set_sctp_init_rto_max_default(kInitRtoMaxMs);
   usrsctp_sysctl_set_sctp_rto_initial_default(kRtoInitialMs);
   usrsctp_sysctl_set_sctp_init_rtx_max_default(kInitRtxMax);
   usrsctp_sysctl_set_sctp_assoc_rtx_max_default(kAssociationRtxMax);
