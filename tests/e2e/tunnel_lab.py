@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "blackbox"))
 
 import grenlow_run  # noqa: E402
 import netlab  # noqa: E402
+import wan_path  # noqa: E402
 
 PYTHON = netlab.PYTHON
 CLONE_NEWNET = 0x40000000
@@ -146,11 +147,14 @@ class Tunnel:
     """Two namespaces joined by a veth link: `tool` (grenlow and its echo
     service) and `remote` (the offering peer)."""
 
-    def __init__(self, tag, subnet):
+    def __init__(self, tag, subnet, delay_ms=0, jitter_ms=0):
+        """`delay_ms` (each way, with `jitter_ms`): the namespaces are joined
+        through a delayed path (wan_path.py) instead of a plain veth."""
         self.lab = netlab.Lab(tag)
         self.tool_ns = self.lab.namespace("t")
         self.remote_ns = self.lab.namespace("r")
-        self.lab.link(self.tool_ns, f"10.{subnet}.1", self.remote_ns, f"10.{subnet}.2")
+        self.path = wan_path.WanPath(self.lab, self.tool_ns, f"10.{subnet}.1", self.remote_ns, f"10.{subnet}.2",
+                                     delay_ms, jitter_ms)
         self.dir = tempfile.TemporaryDirectory()
         self.echo = None
         self.grenlow = None
@@ -163,6 +167,7 @@ class Tunnel:
         if self.client:
             self.client.close()
         self.lab.close()
+        self.path.close()
         self.dir.cleanup()
 
     def start_echo(self, echo=True):
