@@ -118,6 +118,8 @@ test-loss: build
 	status=0; \
 	GRENLOW_BIN=$(RELEASE_DIR)/src/bin/grenlow/grenlow GRENLOW_OFFER_BIN=$(RELEASE_DIR)/src/bin/grenlow-offer/grenlow-offer \
 	  /usr/bin/python3 tests/reliability/test_loss.py -v || status=1; \
+	GRENLOW_BIN=$(RELEASE_DIR)/src/bin/grenlow/grenlow GRENLOW_OFFER_BIN=$(RELEASE_DIR)/src/bin/grenlow-offer/grenlow-offer \
+	  GRENLOW_WAN_FULL=1 /usr/bin/python3 tests/reliability/test_wan.py -v || status=1; \
 	GRENLOW_OFFER_BIN=$(RELEASE_DIR)/src/bin/grenlow-offer/grenlow-offer INTEROP_WORK_DIR=$(RELEASE_DIR)/interop \
 	  /usr/bin/python3 tests/reliability/test_loss_interop.py -v || status=1; \
 	exit $$status

@@ -56,6 +56,15 @@ constexpr std::uint16_t kSctpPrSctpAll = 0x000f;
 // While the send buffer may hold more than the smallest budget, its use is
 // read at least this often, so the age of what waits there stays known.
 constexpr std::chrono::milliseconds kReadingInterval{2};
+// A smaller buffer is read this often, and nothing in it may be older than
+// kHeldRoundTrips round trips plus the age limit plus kStaleAfter: a path
+// that delivers nothing (an outage, one packet per timeout after it) would
+// otherwise take messages for as long as its few bytes last and deliver
+// them, stale, once it returns. (Messages held behind a loss stay about two
+// round trips.)
+constexpr std::chrono::milliseconds kSmallBufferReadingInterval{100};
+constexpr std::chrono::milliseconds kStaleAfter{500};
+constexpr int kHeldRoundTrips = 3;
 // The most user data one DATA chunk carries in our packets.
 constexpr std::size_t kMaxChunkPayload = kSctpMtu - kSctpCommonHeaderSize - 16;
 
@@ -198,9 +207,10 @@ class SctpTransportImpl final : public SctpTransport,
   std::size_t last_reading_ = 0;
   std::chrono::steady_clock::time_point last_reading_time_{};
   std::size_t added_since_reading_ = 0;
-  std::size_t budget_ = 0;                  // as last computed
-  std::size_t sent_estimate_ = 0;           // as last computed
-  std::chrono::milliseconds age_limit_{0};  // as last computed
+  std::size_t budget_ = 0;                   // as last computed
+  std::size_t sent_estimate_ = 0;            // as last computed
+  std::chrono::milliseconds age_limit_{0};   // as last computed
+  std::chrono::milliseconds held_limit_{0};  // as last computed
   // When each message still possibly in the send buffer was admitted: the
   // running byte count at its end, and the time. The buffer holds the last
   // `buffered` bytes of the running count.
@@ -750,8 +760,10 @@ bool SctpTransportImpl::over_budget_locked(std::chrono::steady_clock::time_point
     return false;
   }
   const std::size_t estimate = last_reading_ + added_since_reading_;
+  const auto since_reading = now - last_reading_time_;
   const bool due = estimate > budget_ || send_marks_.size() >= kMaxSendMarks ||
-                   (estimate > config_.min_send_budget && now - last_reading_time_ >= kReadingInterval);
+                   (estimate > config_.min_send_budget && since_reading >= kReadingInterval) ||
+                   (estimate > 0 && since_reading >= kSmallBufferReadingInterval);
   if (!due) {
     return false;
   }
@@ -768,13 +780,21 @@ bool SctpTransportImpl::over_budget_locked(std::chrono::steady_clock::time_point
   if (buffered > budget_) {
     return true;
   }
-  // The oldest message not sent yet: the buffer's newest bytes beyond what
-  // usrsctp has sent. Only partially reliable messages are held back by its
-  // age: a reliable message must wait for the retransmissions ahead of it
-  // anyway, and loss makes those old. A small buffer is never refused: its
-  // bytes are too few to be stale for long (and usrsctp's count may include
-  // a little bookkeeping beyond our payload).
-  if (!fresh_only || buffered <= config_.min_send_budget || buffered <= sent_estimate_) {
+  // Only partially reliable messages are held back by age: a reliable
+  // message must wait for the retransmissions ahead of it anyway, and loss
+  // makes those old. First the oldest message in the buffer (one the path
+  // has not delivered for that long: an outage), then, in a buffer beyond
+  // the smallest budget, the oldest not sent yet: the buffer's newest bytes
+  // beyond what usrsctp has sent. A small buffer's unsent bytes are too few
+  // to be stale for long while the path moves (and usrsctp's count may
+  // include a little bookkeeping beyond our payload).
+  if (!fresh_only || send_marks_.empty()) {
+    return false;
+  }
+  if (now - send_marks_.front().at > held_limit_) {
+    return true;
+  }
+  if (buffered <= config_.min_send_budget || buffered <= sent_estimate_) {
     return false;
   }
   const std::uint64_t unsent_from = sent_total_ - std::min<std::uint64_t>(buffered - sent_estimate_, sent_total_);
@@ -789,6 +809,7 @@ void SctpTransportImpl::current_budget_locked() {
   if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) {
     budget_ = config_.min_send_budget;
     age_limit_ = config_.send_queue_target;
+    held_limit_ = age_limit_ + kStaleAfter;
     return;
   }
   // Sent: what usrsctp has sent and still holds (in flight, or acknowledged
@@ -806,6 +827,7 @@ void SctpTransportImpl::current_budget_locked() {
   sent_estimate_ = static_cast<std::size_t>(status.sstat_unackdata) * chunk_size_estimate();
   budget_ = std::clamp(sent_estimate_ + cwnd + queue, config_.min_send_budget, config_.max_send_budget);
   age_limit_ = std::chrono::milliseconds(srtt_ms) + config_.send_queue_target;
+  held_limit_ = std::chrono::milliseconds(srtt_ms * kHeldRoundTrips) + age_limit_ + kStaleAfter;
 }
 
 std::size_t SctpTransportImpl::chunk_size_estimate() const {
