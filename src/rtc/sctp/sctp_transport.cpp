@@ -56,15 +56,11 @@ constexpr std::uint16_t kSctpPrSctpAll = 0x000f;
 // While the send buffer may hold more than the smallest budget, its use is
 // read at least this often, so the age of what waits there stays known.
 constexpr std::chrono::milliseconds kReadingInterval{2};
-// A smaller buffer is read this often, and nothing in it may be older than
-// kHeldRoundTrips round trips plus the age limit plus kStaleAfter: a path
-// that delivers nothing (an outage, one packet per timeout after it) would
-// otherwise take messages for as long as its few bytes last and deliver
-// them, stale, once it returns. (Messages held behind a loss stay about two
-// round trips.)
+// A smaller buffer is read this often, and its oldest message not sent yet
+// may be kSmallBufferStaleAfter older than the age limit: a path that sends
+// nothing would otherwise take messages for as long as its few bytes last.
 constexpr std::chrono::milliseconds kSmallBufferReadingInterval{100};
-constexpr std::chrono::milliseconds kStaleAfter{500};
-constexpr int kHeldRoundTrips = 3;
+constexpr std::chrono::milliseconds kSmallBufferStaleAfter{500};
 // The most user data one DATA chunk carries in our packets.
 constexpr std::size_t kMaxChunkPayload = kSctpMtu - kSctpCommonHeaderSize - 16;
 
@@ -154,8 +150,10 @@ class SctpTransportImpl final : public SctpTransport,
   // handshake (see kRoundTripProbeAbove); executor only.
   void probe_round_trip();
   void send_probe(const std::shared_ptr<net::steady_timer>& timer, unsigned sent,
-                  std::chrono::milliseconds timeout_at_check);
+                  std::chrono::milliseconds round_trip_at_check);
   void ended(bool failed, const std::string& reason);
+  // usrsctp's smoothed round trip of the path; zero before it is known.
+  [[nodiscard]] std::chrono::milliseconds smoothed_round_trip() const;
   // Bytes in the send buffer; the caller holds socket_mutex_ and socket_ is set.
   [[nodiscard]] std::size_t buffered_locked() const;
   // Whether the send buffer holds more than the budget, or (`fresh_only`, for
@@ -207,10 +205,9 @@ class SctpTransportImpl final : public SctpTransport,
   std::size_t last_reading_ = 0;
   std::chrono::steady_clock::time_point last_reading_time_{};
   std::size_t added_since_reading_ = 0;
-  std::size_t budget_ = 0;                   // as last computed
-  std::size_t sent_estimate_ = 0;            // as last computed
-  std::chrono::milliseconds age_limit_{0};   // as last computed
-  std::chrono::milliseconds held_limit_{0};  // as last computed
+  std::size_t budget_ = 0;                  // as last computed
+  std::size_t sent_estimate_ = 0;           // as last computed
+  std::chrono::milliseconds age_limit_{0};  // as last computed
   // When each message still possibly in the send buffer was admitted: the
   // running byte count at its end, and the time. The buffer holds the last
   // `buffered` bytes of the running count.
@@ -780,27 +777,22 @@ bool SctpTransportImpl::over_budget_locked(std::chrono::steady_clock::time_point
   if (buffered > budget_) {
     return true;
   }
-  // Only partially reliable messages are held back by age: a reliable
-  // message must wait for the retransmissions ahead of it anyway, and loss
-  // makes those old. First the oldest message in the buffer (one the path
-  // has not delivered for that long: an outage), then, in a buffer beyond
-  // the smallest budget, the oldest not sent yet: the buffer's newest bytes
-  // beyond what usrsctp has sent. A small buffer's unsent bytes are too few
-  // to be stale for long while the path moves (and usrsctp's count may
-  // include a little bookkeeping beyond our payload).
-  if (!fresh_only || send_marks_.empty()) {
+  // The oldest message not sent yet: the buffer's newest bytes beyond what
+  // usrsctp has sent. Only partially reliable messages are held back by its
+  // age: a reliable message must wait for the retransmissions ahead of it
+  // anyway, and loss makes those old. A small buffer gets longer: its bytes
+  // are too few to be stale for long while the path moves (and usrsctp's
+  // count may include a little bookkeeping beyond our payload). (The age of
+  // the oldest message in the buffer says less: one held behind a loss whose
+  // FORWARD TSN was lost too may stay a second.)
+  if (!fresh_only || buffered <= sent_estimate_) {
     return false;
   }
-  if (now - send_marks_.front().at > held_limit_) {
-    return true;
-  }
-  if (buffered <= config_.min_send_budget || buffered <= sent_estimate_) {
-    return false;
-  }
+  const auto limit = buffered > config_.min_send_budget ? age_limit_ : age_limit_ + kSmallBufferStaleAfter;
   const std::uint64_t unsent_from = sent_total_ - std::min<std::uint64_t>(buffered - sent_estimate_, sent_total_);
   const auto oldest = std::upper_bound(send_marks_.begin(), send_marks_.end(), unsent_from,
                                        [](std::uint64_t offset, const SendMark& mark) { return offset < mark.end; });
-  return oldest != send_marks_.end() && now - oldest->at > age_limit_;
+  return oldest != send_marks_.end() && now - oldest->at > limit;
 }
 
 void SctpTransportImpl::current_budget_locked() {
@@ -809,7 +801,6 @@ void SctpTransportImpl::current_budget_locked() {
   if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) {
     budget_ = config_.min_send_budget;
     age_limit_ = config_.send_queue_target;
-    held_limit_ = age_limit_ + kStaleAfter;
     return;
   }
   // Sent: what usrsctp has sent and still holds (in flight, or acknowledged
@@ -827,7 +818,6 @@ void SctpTransportImpl::current_budget_locked() {
   sent_estimate_ = static_cast<std::size_t>(status.sstat_unackdata) * chunk_size_estimate();
   budget_ = std::clamp(sent_estimate_ + cwnd + queue, config_.min_send_budget, config_.max_send_budget);
   age_limit_ = std::chrono::milliseconds(srtt_ms) + config_.send_queue_target;
-  held_limit_ = std::chrono::milliseconds(srtt_ms * kHeldRoundTrips) + age_limit_ + kStaleAfter;
 }
 
 std::size_t SctpTransportImpl::chunk_size_estimate() const {
@@ -898,6 +888,16 @@ std::size_t SctpTransportImpl::buffered_locked() const {
   return stat.ss_total_sndbuf;
 }
 
+std::chrono::milliseconds SctpTransportImpl::smoothed_round_trip() const {
+  std::shared_lock lock(socket_mutex_);
+  sctp_status status{};
+  socklen_t length = sizeof(status);
+  if (socket_ == nullptr || usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) {
+    return {};
+  }
+  return std::chrono::milliseconds(status.sstat_primary.spinfo_srtt);
+}
+
 std::chrono::milliseconds SctpTransportImpl::retransmission_timeout() const {
   std::shared_lock lock(socket_mutex_);
   sctp_status status{};
@@ -914,20 +914,23 @@ void SctpTransportImpl::probe_round_trip() {
     return;
   }
   log_->debug("SCTP retransmission timeout {} ms after the handshake: heartbeats measure the path", timeout.count());
-  send_probe(std::make_shared<net::steady_timer>(*config_.executor), 0, timeout);
+  send_probe(std::make_shared<net::steady_timer>(*config_.executor), 0, smoothed_round_trip());
 }
 
 void SctpTransportImpl::send_probe(const std::shared_ptr<net::steady_timer>& timer, unsigned sent,
-                                   std::chrono::milliseconds timeout_at_check) {
+                                   std::chrono::milliseconds round_trip_at_check) {
   const auto timeout = retransmission_timeout();
   if (timeout <= std::chrono::milliseconds(kRtoMinMs) || sent == kRoundTripProbesMax) {
     return;
   }
+  // Progress shows in the smoothed round trip: the timeout may sit at its
+  // cap (kRtoMaxMs) while the estimate under it still falls.
+  const auto round_trip = smoothed_round_trip();
   if (sent % kRoundTripProbeCheck == 0 && sent > 0) {
-    if (timeout >= timeout_at_check) {
+    if (round_trip >= round_trip_at_check) {
       return;  // what the path gives
     }
-    timeout_at_check = timeout;
+    round_trip_at_check = round_trip;
   }
   {
     std::shared_lock lock(socket_mutex_);
@@ -944,9 +947,9 @@ void SctpTransportImpl::send_probe(const std::shared_ptr<net::steady_timer>& tim
     }
   }
   timer->expires_after(kRoundTripProbeInterval);
-  timer->async_wait([weak = weak_from_this(), timer, sent, timeout_at_check](const boost::system::error_code& error) {
+  timer->async_wait([weak = weak_from_this(), timer, sent, round_trip_at_check](const boost::system::error_code& error) {
     if (auto self = weak.lock(); self && !error) {
-      self->send_probe(timer, sent + 1, timeout_at_check);
+      self->send_probe(timer, sent + 1, round_trip_at_check);
     }
   });
 }
