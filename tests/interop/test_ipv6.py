@@ -230,6 +230,21 @@ class Ipv6(unittest.TestCase):
         errors = [line for line in site.grenlow.stderr if " ERROR " in line]
         self.assertTrue(any(NO_IPV6 in line for line in errors), site.grenlow.log_text())
 
+    def test_peer_never_heard_ends_the_run_soon_after_the_answer(self):
+        # One link, two IPv4 subnets and no route between them: every check
+        # fails to leave, either way.
+        site = self.site("6u", "96.7", [4], [])
+        netlab.add_address(site.remote_ns, "eth0", "10.97.7.2", 24)
+        site.start_grenlow(env={"GRENLOW_LOG_STYLE": "never"})
+        site.offerer = site.lab.spawn(site.remote_ns, [self.pion_binary(), "--role", "offer", "--timeout", "30"],
+                                      "pion")
+        site.signal()
+        answered = time.monotonic()
+        site.grenlow.wait_log(r"ERROR rtc\] ICE: no candidate pair: no connectivity check from the peer arrived", 10)
+        site.grenlow.wait_log(r"ERROR osprel\] \[Connection\] Peer connection failed", 10)
+        site.grenlow.wait(15)
+        self.assertLess(time.monotonic() - answered, 10, site.grenlow.log_text())
+
     def test_local_service_on_ipv6_loopback(self):
         site = self.site("6l", "96.6", [4], [4])
         port = 20000 + os.getpid() % 20000
