@@ -10,6 +10,7 @@ import base64
 import json
 import os
 import re
+import socket
 import sys
 import tempfile
 import time
@@ -70,6 +71,9 @@ class Site:
                 # No IPv6 on the link, link-local included: a host without
                 # IPv6 but for its loopback ::1.
                 sysctl(ns, "net.ipv6.conf.eth0.disable_ipv6=1")
+            else:
+                # The link-local address is usable as soon as the link is up.
+                sysctl(ns, "net.ipv6.conf.eth0.accept_dad=0")
             for family in families:
                 netlab.add_address(ns, "eth0", self.addresses[family][index], 24 if family == 4 else 64)
             netlab.run("ip", "-n", ns, "link", "set", "eth0", "up")
@@ -244,6 +248,38 @@ class Ipv6(unittest.TestCase):
         site.grenlow.wait_log(r"ERROR osprel\] \[Connection\] Peer connection failed", 10)
         site.grenlow.wait(15)
         self.assertLess(time.monotonic() - answered, 10, site.grenlow.log_text())
+
+    def test_link_local_offer_pairs_on_the_link(self):
+        # grenlow-offer gathers on its link-local address alone: grenlow then
+        # gathers on its own (its one interface) and pairs them.
+        site = self.site("6k", "96.8", [6], [6])
+        shown = netlab.run("ip", "-n", site.remote_ns, "-6", "addr", "show", "dev", "eth0", "scope", "link").stdout
+        link_local = re.search(r"inet6 (fe80::[0-9a-f:]+)/", shown).group(1)
+        site.start_grenlow()
+        bridge = tunnel_lab.free_port(site.remote_ns)
+        site.offerer = site.lab.spawn(site.remote_ns, [netlab.offer_peer_binary(), "--listen", f"127.0.0.1:{bridge}",
+                                                        "--ice-listen", f"[{link_local}%eth0]:0", "--timeout", "30"],
+                                      "grenlow-offer")
+        offer, answer = site.signal()
+        self.assertEqual(candidate_addresses(offer), [link_local])
+        self.assertTrue(any(a.startswith("fe80:") for a in candidate_addresses(answer)), answer)
+        local, remote = site.selected_pair()
+        self.assertTrue(local.startswith("fe80:") and remote == link_local, (local, remote))
+        site.grenlow.wait_log(r"Data channel 'data'-'\d+' open\.", 20)
+        client = tunnel_lab.socket_in_namespace(site.remote_ns)
+        self.addCleanup(client.close)
+        client.connect(("127.0.0.1", bridge))
+        client.settimeout(1)
+        echoed = False
+        for _ in range(5):
+            client.send(b"on the link")
+            try:
+                echoed = client.recv(100) == b"on the link"
+            except socket.timeout:
+                continue
+            if echoed:
+                break
+        self.assertTrue(echoed, site.grenlow.log_text())
 
     def test_local_service_on_ipv6_loopback(self):
         site = self.site("6l", "96.6", [4], [4])

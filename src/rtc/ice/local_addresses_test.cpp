@@ -100,6 +100,8 @@ TEST(LocalAddresses, RefusesWhatCannotBeUsed) {
       {"unclosed bracket", {"[::1:0"}, kInterfaces, "expected [IPV6]:PORT"},
       {"no IPv6 interface", {"[::]:0"}, {}, "no up IPv4 or IPv6 interface"},
       {"foreign IPv6 address", {"[2001:db8::77]:0"}, kInterfaces, "cannot bind UDP to [2001:db8::77]:0"},
+      // The zone stays with the address (lo has no link-local address).
+      {"link-local keeps its zone", {"[fe80::1%lo]:0"}, kInterfaces, "cannot bind UDP to [fe80::1%lo]:0"},
       {"no port", {"127.0.0.1"}, kInterfaces, "expected HOST:PORT"},
       {"empty port", {"127.0.0.1:"}, kInterfaces, "invalid port"},
       {"port too big", {"127.0.0.1:65536"}, kInterfaces, "invalid port"},
