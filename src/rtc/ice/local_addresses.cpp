@@ -219,8 +219,8 @@ base::Result<LocalAddresses> resolve_local_addresses(const std::vector<std::stri
     result.port = host_port->port;
 
     // A literal stays as written: a link-local one keeps its zone.
-    auto address = ip_version(host_port->host) != 0 ? base::Result<std::string>(host_port->host)
-                                                    : resolve_host(host_port->host);
+    auto address =
+        ip_version(host_port->host) != 0 ? base::Result<std::string>(host_port->host) : resolve_host(host_port->host);
     if (!address) {
       return base::fail("invalid listen address \"" + text + "\"", address.error());
     }
