@@ -10,6 +10,7 @@ import base64
 import json
 import os
 import re
+import shutil
 import socket
 import sys
 import tempfile
@@ -18,6 +19,7 @@ import unittest
 
 import netlab
 import pion
+import test_turn
 
 sys.path.insert(0, os.path.join(netlab.REPO, "tests", "e2e"))
 import tunnel_lab  # noqa: E402
@@ -280,6 +282,44 @@ class Ipv6(unittest.TestCase):
             if echoed:
                 break
         self.assertTrue(echoed, site.grenlow.log_text())
+
+    def test_turn_server_reached_over_ipv6(self):
+        # Two IPv6-only peers that reach only the TURN server, each over
+        # IPv6; coturn relays over IPv4 (libnice asks no address family, so
+        # RFC 6156 gives IPv4), on its loopback: only relay-to-relay works.
+        if shutil.which("turnserver") is None:
+            self.skipTest("needs Debian's coturn")
+        lab = netlab.Lab("6q")
+        self.addCleanup(lab.close)
+        a, t, b = lab.namespace("a"), lab.namespace("t"), lab.namespace("b")
+        lab.link(a, "fd00:96:a::1", t, "fd00:96:a::2", prefix=64)
+        lab.link(b, "fd00:96:b::1", t, "fd00:96:b::2", prefix=64, name_b="eth1")
+        netlab.run("ip", "-n", t, "addr", "add", "fd00:96:c::1/128", "dev", "lo", "nodad")
+        netlab.run("ip", "-n", t, "addr", "add", "10.96.12.1/32", "dev", "lo")
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        server = lab.spawn(t, ["turnserver", "-n", "--no-cli", "--no-dtls", "--no-tls", "--fingerprint",
+                               "--lt-cred-mech", f"--user={test_turn.USER}:{test_turn.PASSWORD}",
+                               "--realm=grenlow.test", "--listening-ip=fd00:96:a::2", "--listening-ip=fd00:96:b::2",
+                               "--relay-ip=fd00:96:c::1", "--relay-ip=10.96.12.1", "--listening-port=3478",
+                               "--min-port=50000", "--max-port=50200", "--log-file=stdout", "--simple-log",
+                               f"--pidfile={tmp.name}/turn.pid", "--allow-loopback-peers"], "turnserver", stdin=False)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and "3478" not in netlab.run("ip", "netns", "exec", t, "ss", "-Hnlu").stdout:
+            self.assertIsNone(server.popen.poll(), "turnserver ended")
+            time.sleep(0.1)
+        common = ["--ice-listen", "[::]:0", "--username", test_turn.USER, "--credential", test_turn.PASSWORD,
+                  "--timeout", "30"]
+        offerer = lab.spawn(a, [netlab.offer_peer_binary(), "--listen", "127.0.0.1:40000",
+                                "--turn", "turn:[fd00:96:a::2]:3478?transport=udp"] + common, "offerer")
+        answerer = lab.spawn(b, [netlab.offer_peer_binary(), "--answer", "--echo",
+                                 "--turn", "turn:[fd00:96:b::2]:3478?transport=udp"] + common, "answerer")
+        offer, answer = netlab.exchange(offerer, answerer)
+        self.assertIn(" typ relay raddr fd00:96:a::1 ", offer)
+        self.assertIn(" typ relay raddr fd00:96:b::1 ", answer)
+        offerer.wait_log(r'channel "data" open', 30)
+        self.assertEqual(netlab.probe_udp(lab, a, 40000, [100, 1200]), {100: True, 1200: True}, offerer.log_text())
+        offerer.wait_log(r"ICE: selected pair relay \S+ <-> relay ", 5)
 
     def test_local_service_on_ipv6_loopback(self):
         site = self.site("6l", "96.6", [4], [4])

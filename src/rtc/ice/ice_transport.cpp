@@ -228,10 +228,11 @@ class NiceIceTransport final : public IceTransport, public std::enable_shared_fr
 
   [[nodiscard]] base::Status set_remote(const std::string& ufrag, const std::string& pwd,
                                         const std::vector<sdp::Candidate>& candidates, std::size_t named) override {
-    auto selected = select_remote_candidates(config_.local, candidates, !gathering_started_);
-    // Relayed candidates may be of any family, and the peer's candidates
-    // that are names may be too: then only the checks can tell.
-    if (!selected.no_pair_reason.empty() && named == 0 && config_.servers.turn.empty()) {
+    auto selected =
+        select_remote_candidates(config_.local, candidates, !gathering_started_, !config_.servers.turn.empty());
+    // The peer's candidates that are names may be of any family: then only
+    // the checks can tell.
+    if (!selected.no_pair_reason.empty() && named == 0) {
       return base::fail("no candidate pair: " + selected.no_pair_reason);
     }
     if (!nice_agent_set_remote_credentials(agent_.get(), stream_, ufrag.c_str(), pwd.c_str())) {

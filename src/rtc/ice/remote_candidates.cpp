@@ -27,10 +27,10 @@ namespace {
 }  // namespace
 
 RemoteCandidates select_remote_candidates(const LocalAddresses& local, const std::vector<sdp::Candidate>& candidates,
-                                          bool link_local_possible) {
+                                          bool link_local_possible, bool relayed) {
   RemoteCandidates result;
-  const bool ipv4 = local.has_family(4);
-  const bool ipv6 = local.has_family(6);
+  const bool ipv4 = relayed || local.has_family(4);
+  const bool ipv6 = relayed || local.has_family(6);
   const auto zone = link_local_possible ? single_link_local_zone(local.link_local) : std::nullopt;
   bool offered_ipv4 = false;
   bool offered_ipv6 = false;

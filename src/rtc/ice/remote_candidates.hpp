@@ -26,9 +26,12 @@ struct RemoteCandidates {
 };
 
 // `link_local_possible`: link-local addresses may still be added to the
-// gathering (it has not started yet).
+// gathering (it has not started yet). `relayed`: TURN servers are
+// configured, whose relayed candidates may be of either family whatever the
+// host's (a server reached over IPv6 may relay over IPv4): candidates of
+// both families are kept.
 [[nodiscard]] RemoteCandidates select_remote_candidates(const LocalAddresses& local,
                                                         const std::vector<sdp::Candidate>& candidates,
-                                                        bool link_local_possible);
+                                                        bool link_local_possible, bool relayed = false);
 
 }  // namespace rtc::ice

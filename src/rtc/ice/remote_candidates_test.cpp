@@ -95,6 +95,13 @@ TEST(RemoteCandidates, PairsByFamilyAndSaysWhyNot) {
   }
 }
 
+// A TURN server may relay in the other family: both are kept.
+TEST(RemoteCandidates, KeepsBothFamiliesWhenRelayed) {
+  const auto got = select_remote_candidates(local({"fd00::1"}), {host("10.0.0.2"), host("fd00::2")}, true, true);
+  ASSERT_EQ(got.usable.size(), 2U);
+  EXPECT_TRUE(got.no_pair_reason.empty());
+}
+
 TEST(RemoteCandidates, NoLinkLocalOnceGatheringStarted) {
   const auto got = select_remote_candidates(local({"fd00::1"}, {"fe80::1%eth0"}), {host("fe80::2")}, false);
   EXPECT_TRUE(got.usable.empty());
