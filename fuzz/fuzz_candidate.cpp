@@ -2,7 +2,8 @@
 // have an address without control characters or spaces (libnice and
 // inet_pton take it as a C string) and must write and read back unchanged,
 // but for raddr and rport, which are written only as a pair and only for a
-// candidate that is not a host candidate.
+// candidate that is not a host candidate. One whose address is a name (mDNS)
+// is never read.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,8 @@ bool plain_text(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view value(reinterpret_cast<const char*>(data), size);
   auto candidate = rtc::sdp::parse_candidate(value);
+  // A candidate whose address is a name is never read as one.
+  if (rtc::sdp::names_its_address(value) && candidate && *candidate) std::abort();
   if (!candidate || !*candidate) return 0;
   if (!plain_text((*candidate)->address)) std::abort();
   rtc::sdp::Candidate expected = **candidate;

@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -145,7 +147,16 @@ base::Result<CheckOutcome<std::string>> check_message_time(const TimedMessage& t
   // Both operands are 64-bit, so the difference is exact in 128 bits.
   const __int128 difference = static_cast<__int128>(*timestamp) - static_cast<__int128>(*clock);
   const __int128 distance = difference < 0 ? -difference : difference;
-  if (distance >= *tolerance) return Outcome(tl::unexpected(MessageTooOldOrTooNewError::error()));
+  if (distance >= *tolerance) {
+    // The error's name stays its text; how far off the clocks are, and how
+    // far they may be, follow it as the detail.
+    const auto whole = static_cast<std::uint64_t>(distance / kMicrosPerSecond);
+    const auto micros = static_cast<std::uint64_t>(distance % kMicrosPerSecond);
+    const std::string detail = fmt::format("the timestamp is {}.{:06} s {} this host's clock; the tolerance is {} s",
+                                           whole, micros, difference < 0 ? "behind" : "ahead of",
+                                           config.sTimeTolerance.value_or(kDefaultTimeToleranceSeconds));
+    return Outcome(tl::unexpected(base::Error::wrap(MessageTooOldOrTooNewError::kName, base::Error(detail))));
+  }
   return Outcome(timed.Message);
 }
 

@@ -86,7 +86,10 @@ using SystemTime = std::chrono::system_clock::time_point;
 
 // Gives Message when |Timestamp - now| is strictly less than sTimeTolerance
 // seconds (30 when absent). Refused: Timestamp not a signed 64-bit decimal
-// integer; MessageTooOldOrTooNewError. Fatal: a clock before 1970, a
+// integer; MessageTooOldOrTooNewError, its name followed by ": " and by how
+// much the timestamp is behind or ahead of the clock and the tolerance
+// ("... 31.250000 s behind this host's clock; the tolerance is 30 s").
+// Fatal: a clock before 1970, a
 // tolerance whose microseconds exceed the signed 64-bit range.
 [[nodiscard]] base::Result<CheckOutcome<std::string>> check_message_time(const TimedMessage& timed,
                                                                          const ConnectionConfig& config);

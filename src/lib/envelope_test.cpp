@@ -274,8 +274,35 @@ TEST(CheckMessageTime, ToleranceIsStrictAndSymmetric) {
       EXPECT_EQ(**outcome, "payload");
     } else {
       ASSERT_FALSE(*outcome);
-      EXPECT_EQ(outcome->error().text(), "MessageTooOldOrTooNewError");
+      EXPECT_TRUE(outcome->error().text().starts_with("MessageTooOldOrTooNewError: the timestamp is "))
+          << outcome->error().text();
     }
+  }
+}
+
+// The refusal says how far the clocks are apart, which way, and what the
+// tolerance is, after the error's name.
+TEST(CheckMessageTime, RefusalSaysByHowMuchAndTheTolerance) {
+  const struct {
+    const char* name;
+    std::int64_t offset;  // microseconds from the receiver's clock
+    std::optional<std::uint64_t> tolerance;
+    const char* text;
+  } cases[] = {
+      {"behind, default tolerance", -31'250'000, std::nullopt,
+       "MessageTooOldOrTooNewError: the timestamp is 31.250000 s behind this host's clock; the tolerance is 30 s"},
+      {"ahead", 120'000'001, 60,
+       "MessageTooOldOrTooNewError: the timestamp is 120.000001 s ahead of this host's clock; the tolerance is 60 s"},
+      {"tolerance 0", 0, 0,
+       "MessageTooOldOrTooNewError: the timestamp is 0.000000 s ahead of this host's clock; the tolerance is 0 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = check_message_time({std::to_string(kNow + c.offset), "payload"}, config_with_psk("k", c.tolerance),
+                                      at_micros(kNow));
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().text(), c.text);
   }
 }
 

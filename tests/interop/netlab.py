@@ -39,6 +39,13 @@ def can_use_netns():
     return os.geteuid() == 0 and subprocess.run(["ip", "netns", "list"], capture_output=True).returncode == 0
 
 
+def add_address(ns, device, address, prefix):
+    """An IPv4 or IPv6 address on a device; an IPv6 one skips duplicate
+    address detection, so it can be bound at once."""
+    extra = ["nodad"] if ":" in address else []
+    run("ip", "-n", ns, "addr", "add", f"{address}/{prefix}", "dev", device, *extra)
+
+
 class Lab:
     """Namespaces joined by veth links; removed with everything in them."""
 
@@ -70,7 +77,7 @@ class Lab:
         for ns, temp, name, address in ((ns_a, temp_a, name_a, address_a), (ns_b, temp_b, name_b, address_b)):
             run("ip", "link", "set", temp, "netns", ns)
             run("ip", "-n", ns, "link", "set", temp, "name", name)
-            run("ip", "-n", ns, "addr", "add", f"{address}/{prefix}", "dev", name)
+            add_address(ns, name, address, prefix)
             run("ip", "-n", ns, "link", "set", name, "up")
 
     def spawn(self, ns, args, name, env=None, stdin=True):

@@ -23,9 +23,10 @@ Usage: grenlow-offer [options]
                        it came from, text as text (for interop tests)
   --answer             answer an offer read from standard input instead of
                        making one
-  --ice-listen HOST:PORT
-                       ICE listen address (default 0.0.0.0:0: every IPv4
-                       interface, ephemeral port)
+  --ice-listen HOST:PORT[,HOST:PORT]
+                       ICE listen addresses (default 0.0.0.0:0: every IPv4
+                       interface, ephemeral port; [::]:0 is every IPv6 one,
+                       0.0.0.0:0,[::]:0 both)
   --stun URL           a STUN server, e.g. stun:stun.example.org:3478
   --turn URL           a TURN server (turn:host[:port][?transport=udp|tcp],
                        turns:host[:port]); needs --username and --credential

@@ -64,7 +64,12 @@ std::shared_ptr<spdlog::logger> make_logger(std::string_view name, const std::sh
 
 rtc::RTCConfiguration configuration_of(const Options& options) {
   rtc::RTCConfiguration configuration;
-  configuration.listen_addresses = {options.ice_listen};
+  configuration.listen_addresses.clear();
+  for (std::string_view rest = options.ice_listen; !rest.empty();) {
+    const auto comma = rest.find(',');
+    configuration.listen_addresses.emplace_back(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
   if (!options.stun.empty()) configuration.ice_servers.push_back({options.stun, "", ""});
   if (!options.turn.empty()) configuration.ice_servers.push_back({options.turn, options.username, options.credential});
   return configuration;

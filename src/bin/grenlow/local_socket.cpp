@@ -1,5 +1,6 @@
-// Opening the local socket: refusals by Type, bind to 0.0.0.0:0, resolution
-// in the resolver's order, connect to the first address that accepts it.
+// Opening the local socket: refusals by Type, bind to 0.0.0.0:0 (or [::]:0
+// for an IPv6 service), resolution in the resolver's order, connect to the
+// first address that accepts it.
 #include "local_socket.hpp"
 
 #include <arpa/inet.h>
@@ -79,6 +80,24 @@ std::optional<ResolvedAddress> parse_numeric_socket_address(std::string_view tex
   return result;
 }
 
+// An IPv6 UDP socket bound to [::]:0, for IPv6 only.
+base::Result<base::UniqueFd> open_ipv6_socket() {
+  base::UniqueFd socket(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) {
+    return base::fail("UDP Socket: unable to bind: [::]:0.", last_os_error());
+  }
+  const int only = 1;
+  (void)::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_port = 0;
+  any.sin6_addr = in6addr_any;
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0) {
+    return base::fail("UDP Socket: unable to bind: [::]:0.", last_os_error());
+  }
+  return socket;
+}
+
 base::Result<base::UniqueFd> open_udp_socket(const osprel::ConnectionConfig& config) {
   log().info("UDP socket requested");
   if (!config.Port) {
@@ -112,7 +131,29 @@ base::Result<base::UniqueFd> open_udp_socket(const osprel::ConnectionConfig& con
   base::Error last("could not resolve to any addresses");
   bool connected = false;
   for (const auto& destination : *destinations) {
+    if (destination.storage.ss_family != AF_INET) {
+      continue;
+    }
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&destination.storage), destination.length) == 0) {
+      connected = true;
+      break;
+    }
+    last = last_os_error();
+  }
+  // The IPv4 socket connects to the first IPv4 address that takes it; a
+  // service with no such address (::1, a name with IPv6 addresses only)
+  // gets the same one socket in its family, bound to [::]:0 instead.
+  for (auto entry = destinations->begin(); !connected && entry != destinations->end(); ++entry) {
+    if (entry->storage.ss_family != AF_INET6) {
+      continue;
+    }
+    auto ipv6 = open_ipv6_socket();
+    if (!ipv6) {
+      last = ipv6.error();
+      break;
+    }
+    if (::connect(ipv6->get(), reinterpret_cast<const sockaddr*>(&entry->storage), entry->length) == 0) {
+      socket = std::move(*ipv6);
       connected = true;
       break;
     }

@@ -93,9 +93,9 @@ TEST(OpenLocalSocket, DestinationsThatCannotBeConnectedCarryTheLastError) {
     std::string prefix;
   };
   const Case cases[] = {
-      {"::1", "UDP connect error: connect() to ::1:9: "},      // IPv6 on an IPv4 socket
-      {"[::1]", "UDP connect error: connect() to [::1]:9: "},  // a numeric IPv6 socket address
-      {"", "UDP connect error: connect() to :9: "},            // nothing to look up
+      {"", "UDP connect error: connect() to :9: "},  // nothing to look up
+      // A link-local IPv6 address without its interface cannot be connected.
+      {"fe80::1", "UDP connect error: connect() to fe80::1:9: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -171,6 +171,32 @@ TEST(OpenLocalSocket, LocalhostConnectsOnAnIpv4Address) {
   EXPECT_EQ(remote.sin_family, AF_INET);
   EXPECT_EQ(remote.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
   EXPECT_EQ(ntohs(remote.sin_port), 9);
+}
+
+// An IPv6 service gets the one socket in its family; a name with an IPv4
+// address keeps connecting on IPv4 (the test above).
+TEST(OpenLocalSocket, AnIpv6ServiceConnectsOnAnIpv6Socket) {
+  for (const char* address : {"::1", "[::1]"}) {
+    SCOPED_TRACE(address);
+    std::ostringstream out;
+    auto socket = open_local_socket(config_of("UDP", address, "9"), out);
+    ASSERT_TRUE(socket) << socket.error().text();
+    ASSERT_TRUE(*socket);
+    sockaddr_in6 remote{};
+    socklen_t length = sizeof(remote);
+    ASSERT_EQ(::getpeername((*socket)->get(), reinterpret_cast<sockaddr*>(&remote), &length), 0);
+    EXPECT_EQ(remote.sin6_family, AF_INET6);
+    EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&remote.sin6_addr));
+    EXPECT_EQ(ntohs(remote.sin6_port), 9);
+    sockaddr_in6 local{};
+    length = sizeof(local);
+    ASSERT_EQ(::getsockname((*socket)->get(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+    EXPECT_NE(local.sin6_port, 0);
+    timeval timeout{};
+    length = sizeof(timeout);
+    ASSERT_EQ(::getsockopt((*socket)->get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, &length), 0);
+    EXPECT_EQ(timeout.tv_sec, 1);
+  }
 }
 
 TEST(OpenLocalSocket, NothingListeningStillOpens) {

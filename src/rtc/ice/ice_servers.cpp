@@ -13,30 +13,43 @@
 
 namespace rtc::ice {
 
-base::Result<std::string> resolve_ipv4_host(const std::string& host) {
-  in_addr literal{};
-  if (inet_pton(AF_INET, host.c_str(), &literal) == 1) {
+base::Result<std::string> resolve_host(const std::string& host) {
+  std::array<unsigned char, sizeof(in6_addr)> literal{};
+  if (inet_pton(AF_INET, host.c_str(), literal.data()) == 1 || inet_pton(AF_INET6, host.c_str(), literal.data()) == 1) {
     return host;
   }
-  in6_addr literal6{};
-  if (inet_pton(AF_INET6, host.c_str(), &literal6) == 1) {
-    return base::fail("\"" + host + "\" is an IPv6 address; the stack gathers over IPv4 only");
-  }
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* found = nullptr;
   const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
   const base::CPtr<addrinfo, freeaddrinfo> owner(found);
   if (rc != 0 || owner == nullptr) {
-    return base::fail("could not resolve \"" + host + "\" to an IPv4 address: " + gai_strerror(rc));
+    return base::fail("could not resolve \"" + host + "\": " + gai_strerror(rc));
   }
-  std::array<char, INET_ADDRSTRLEN> text{};
-  inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(owner->ai_addr)->sin_addr, text.data(), text.size());
+  const addrinfo* chosen = nullptr;
+  for (const addrinfo* entry = owner.get(); entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET) {
+      chosen = entry;
+      break;
+    }
+    if (entry->ai_family == AF_INET6 && chosen == nullptr) {
+      chosen = entry;
+    }
+  }
+  if (chosen == nullptr) {
+    return base::fail("\"" + host + "\" has no IPv4 or IPv6 address");
+  }
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (chosen->ai_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(chosen->ai_addr)->sin_addr, text.data(), text.size());
+  } else {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr)->sin6_addr, text.data(), text.size());
+  }
   return std::string(text.data());
 }
 
-base::Result<IceServers> resolve_ice_servers(const std::vector<RTCIceServer>& servers, Ipv4Resolver resolve) {
+base::Result<IceServers> resolve_ice_servers(const std::vector<RTCIceServer>& servers, HostResolver resolve) {
   struct Parsed {
     IceServerUrl url;
     const RTCIceServer* server;

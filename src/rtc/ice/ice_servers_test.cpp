@@ -18,7 +18,7 @@ base::Result<std::string> fake_resolve(const std::string& host) {
   if (host == "gone.test") {
     return base::fail("could not resolve \"gone.test\"");
   }
-  return resolve_ipv4_host(host);
+  return resolve_host(host);
 }
 
 TEST(IceServers, UsesTheFirstStunServerAndEveryTurnServer) {
@@ -51,11 +51,30 @@ TEST(IceServers, AnEmptyListGivesNoServer) {
   EXPECT_TRUE(got->turn.empty());
 }
 
-TEST(IceServers, LeavesOutServersWithoutAnIpv4Address) {
-  auto got = resolve_ice_servers({{{"stun:[2001:db8::1]", "turn:gone.test"}, "u", "c"}}, fake_resolve);
+TEST(IceServers, LeavesOutServersThatDoNotResolve) {
+  auto got = resolve_ice_servers({{{"stun:gone.test", "turn:gone.test"}, "u", "c"}}, fake_resolve);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_FALSE(got->stun);
   EXPECT_TRUE(got->turn.empty());
+}
+
+TEST(IceServers, TakesIpv6Servers) {
+  auto got =
+      resolve_ice_servers({{{"stun:[2001:db8::1]:3478", "turn:[2001:db8::3]?transport=udp"}, "u", "c"}}, fake_resolve);
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got->stun);
+  EXPECT_EQ(got->stun->address, "2001:db8::1");
+  ASSERT_EQ(got->turn.size(), 1U);
+  EXPECT_EQ(got->turn[0].address, "2001:db8::3");
+}
+
+TEST(IceServers, ResolvesNamesToIpv4First) {
+  auto got = resolve_host("localhost");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, "127.0.0.1");
+  auto literal = resolve_host("::1");
+  ASSERT_TRUE(literal);
+  EXPECT_EQ(*literal, "::1");
 }
 
 struct Refusal {

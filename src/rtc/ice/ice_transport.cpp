@@ -18,6 +18,7 @@
 #include "base/c_ptr.hpp"
 #include "base/socket_buffers.hpp"
 #include "ice/main_context_pump.hpp"
+#include "ice/remote_candidates.hpp"
 #include "ice/turn_tls_bridge.hpp"
 #include "log.hpp"
 #include "sdp/candidate.hpp"
@@ -58,6 +59,14 @@ constexpr guint kReadyIdleTimeoutMs = 50;
 // a STUN server read the same property, so it is raised only once
 // gathering is done: an unreachable STUN server still costs 2 s.
 constexpr guint kCheckTransmissions = 5;
+// How long after both descriptions are complete the peer has to be heard
+// (a check of its own, or an answer to one of ours) before the transport
+// fails with "no candidate pair": a peer that can reach us at all checks
+// within a second of receiving our description, and under heavy loss its
+// retransmitted checks still arrive within a few. Without it, a pair that
+// cannot work took libnice's 11.5 s of checks plus its idle wait (25 s),
+// or the connection's own 30 s limit, with nothing said in between.
+constexpr std::chrono::seconds kNoPairAfter{8};
 constexpr guint kComponent = 1;
 // Socket buffers of the agent's UDP sockets (base/socket_buffers.hpp).
 constexpr int kSocketBufferSize = 4 * 1024 * 1024;
@@ -185,6 +194,7 @@ class NiceIceTransport final : public IceTransport, public std::enable_shared_fr
   }
 
   [[nodiscard]] base::Status gather() override {
+    gathering_started_ = true;
     if (!nice_agent_gather_candidates(agent_.get(), stream_)) {
       return base::fail("ICE candidate gathering could not start: no local address could be bound");
     }
@@ -217,17 +227,31 @@ class NiceIceTransport final : public IceTransport, public std::enable_shared_fr
   }
 
   [[nodiscard]] base::Status set_remote(const std::string& ufrag, const std::string& pwd,
-                                        const std::vector<sdp::Candidate>& candidates) override {
+                                        const std::vector<sdp::Candidate>& candidates, std::size_t named) override {
+    auto selected =
+        select_remote_candidates(config_.local, candidates, !gathering_started_, !config_.servers.turn.empty());
+    // The peer's candidates that are names may be of any family: then only
+    // the checks can tell.
+    if (!selected.no_pair_reason.empty() && named == 0) {
+      return base::fail("no candidate pair: " + selected.no_pair_reason);
+    }
     if (!nice_agent_set_remote_credentials(agent_.get(), stream_, ufrag.c_str(), pwd.c_str())) {
       return base::fail("the ICE agent refused the remote credentials");
     }
+    if (selected.gather_link_local) {
+      for (const auto& text : config_.local.link_local) {
+        if (NiceAddress address; nice_address_set_from_string(&address, text.c_str())) {
+          nice_agent_add_local_address(agent_.get(), &address);
+        }
+      }
+    }
     GSList* list = nullptr;
     std::size_t usable = 0;
-    for (const auto& candidate : candidates) {
+    for (const auto& candidate : selected.usable) {
       NiceAddress address;
       nice_address_init(&address);
-      if (candidate.component != kComponent || !nice_address_set_from_string(&address, candidate.address.c_str()) ||
-          nice_address_ip_version(&address) != 4) {
+      if (!nice_address_set_from_string(&address, candidate.address.c_str())) {
+        ++selected.left_out;
         continue;
       }
       nice_address_set_port(&address, candidate.port);
@@ -252,7 +276,9 @@ class NiceIceTransport final : public IceTransport, public std::enable_shared_fr
     if (added < 0) {
       return base::fail("the ICE agent refused the remote candidates");
     }
-    log_->info("ICE: {} remote candidate(s) set, {} left out", added, candidates.size() - usable);
+    log_->info("ICE: {} remote candidate(s) set, {} left out", added, selected.left_out);
+    remote_set_ = true;
+    arm_no_pair_timer();
     return {};
   }
 
@@ -280,6 +306,7 @@ class NiceIceTransport final : public IceTransport, public std::enable_shared_fr
   void stop() override {
     send_path_->stopped.store(true, std::memory_order_relaxed);
     consent_timer_.cancel();
+    no_pair_timer_.cancel();
   }
 
  private:
@@ -288,6 +315,7 @@ class NiceIceTransport final : public IceTransport, public std::enable_shared_fr
   static void on_gathering_done(NiceAgent*, guint, gpointer self) noexcept;
   static void on_selected_pair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote,
                                gpointer self) noexcept;
+  static void on_binding_request(NiceAgent*, guint, gpointer self) noexcept;
   static void on_closed(GObject*, GAsyncResult*, gpointer self) noexcept;
   static gboolean on_close_timeout(gpointer self) noexcept;
 
@@ -297,6 +325,9 @@ class NiceIceTransport final : public IceTransport, public std::enable_shared_fr
   void post_state(IceState state) noexcept;
   void start_consent() noexcept;
   void look_at_consent() noexcept;
+  void arm_no_pair_timer() noexcept;
+  void on_no_pair_timer() noexcept;
+  [[nodiscard]] std::string candidates_text() const;
   void shut_down() noexcept;
 
   using Clock = std::chrono::steady_clock;
@@ -325,6 +356,13 @@ class NiceIceTransport final : public IceTransport, public std::enable_shared_fr
   bool quiet_ = false;  // reported Disconnected, no proof since
   Clock::time_point consent_from_{};
   Clock::time_point last_look_{};
+  // Whether the peer was heard at all: a check of its own arrived, or one of
+  // ours was answered (executor thread).
+  bool gathering_started_ = false;
+  bool gathering_done_ = false;
+  bool remote_set_ = false;
+  bool heard_ = false;
+  net::steady_timer no_pair_timer_{*config_.executor};
   // One per "turns:" server; they outlive the agent's connections to them.
   std::vector<std::unique_ptr<TurnTlsBridge>> tls_bridges_;
 };
@@ -378,9 +416,14 @@ base::Status NiceIceTransport::start() {
       target.host = turn.host;
       target.address = turn.address;
       target.port = turn.port;
-      // The agent connects once from each local address it gathers on.
-      target.connections = std::max<std::size_t>(1, config_.local.addresses.size());
-      target.sources = config_.local.addresses;
+      // The agent connects once from each local IPv4 address it gathers
+      // on: the bridge listens on 127.0.0.1, out of reach of IPv6 sockets.
+      for (const auto& local : config_.local.addresses) {
+        if (ip_version(local) == 4) {
+          target.sources.push_back(local);
+        }
+      }
+      target.connections = std::max<std::size_t>(1, target.sources.size());
       auto bridge = TurnTlsBridge::start(std::move(target));
       if (!bridge) {
         return base::fail("could not reach the TURN server " + turn.host + " over TLS", bridge.error());
@@ -397,6 +440,8 @@ base::Status NiceIceTransport::start() {
   g_signal_connect(agent_.get(), "component-state-changed", G_CALLBACK(&NiceIceTransport::on_component_state), this);
   g_signal_connect(agent_.get(), "candidate-gathering-done", G_CALLBACK(&NiceIceTransport::on_gathering_done), this);
   g_signal_connect(agent_.get(), "new-selected-pair-full", G_CALLBACK(&NiceIceTransport::on_selected_pair), this);
+  g_signal_connect(agent_.get(), "initial-binding-request-received", G_CALLBACK(&NiceIceTransport::on_binding_request),
+                   this);
   nice_agent_attach_recv(agent_.get(), stream_, kComponent, context_.get(), &NiceIceTransport::on_receive, this);
 
   std::string where;
@@ -518,6 +563,7 @@ void NiceIceTransport::on_component_state(NiceAgent* agent, guint, guint, guint 
       break;
     case NICE_COMPONENT_STATE_CONNECTED:
     case NICE_COMPONENT_STATE_READY:
+      transport->heard_ = true;
       if (state == NICE_COMPONENT_STATE_READY) {
         g_object_set(agent, "idle-timeout", kReadyIdleTimeoutMs, nullptr);
       }
@@ -529,6 +575,10 @@ void NiceIceTransport::on_component_state(NiceAgent* agent, guint, guint, guint 
       transport->post_state(IceState::Connected);
       break;
     case NICE_COMPONENT_STATE_FAILED:
+      if (!transport->stopped()) {
+        transport->log_->error("ICE: no candidate pair: every pair failed its connectivity checks ({})",
+                               transport->candidates_text());
+      }
       transport->post_state(IceState::Failed);
       break;
     default:
@@ -542,10 +592,65 @@ void NiceIceTransport::on_gathering_done(NiceAgent* agent, guint, gpointer self)
   g_object_set(agent, "stun-max-retransmissions", kCheckTransmissions, nullptr);
   transport->enlarge_socket_buffers();
   net::post(*transport->config_.executor, [weak = transport->weak_from_this()] {
-    if (auto locked = weak.lock(); locked && locked->config_.on_gathering_done) {
-      locked->config_.on_gathering_done();
+    if (auto locked = weak.lock()) {
+      locked->gathering_done_ = true;
+      locked->arm_no_pair_timer();
+      if (locked->config_.on_gathering_done) {
+        locked->config_.on_gathering_done();
+      }
     }
   });
+}
+
+void NiceIceTransport::on_binding_request(NiceAgent*, guint, gpointer self) noexcept {
+  static_cast<NiceIceTransport*>(self)->heard_ = true;
+}
+
+// Executor thread: from the moment both sides' candidates are known (the
+// answer is out, or the answer came in) the peer has kNoPairAfter.
+void NiceIceTransport::arm_no_pair_timer() noexcept {
+  if (!gathering_done_ || !remote_set_ || stopped()) {
+    return;
+  }
+  no_pair_timer_.expires_after(kNoPairAfter);
+  no_pair_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    if (auto self = weak.lock(); self && !error) {
+      self->on_no_pair_timer();
+    }
+  });
+}
+
+void NiceIceTransport::on_no_pair_timer() noexcept {
+  if (heard_ || stopped()) {
+    return;
+  }
+  log_->error(
+      "ICE: no candidate pair: no connectivity check from the peer arrived and none of ours was answered "
+      "within {} s ({})",
+      kNoPairAfter.count(), candidates_text());
+  post_state(IceState::Failed);
+}
+
+std::string NiceIceTransport::candidates_text() const {
+  std::string local;
+  for (const auto& address : config_.local.addresses) {
+    local += (local.empty() ? "" : ", ") + address;
+  }
+  std::string remote;
+  std::size_t count = 0;
+  GSList* list = nice_agent_get_remote_candidates(agent_.get(), stream_, kComponent);
+  for (GSList* item = list; item != nullptr; item = item->next) {
+    if (count++ < 4) {
+      const auto* candidate = static_cast<const NiceCandidate*>(item->data);
+      remote += (remote.empty() ? "" : ", ") + address_text(candidate->addr);
+    }
+  }
+  g_slist_free_full(list, free_candidate);
+  if (count > 4) {
+    remote += ", ...";
+  }
+  return "local " + (local.empty() ? std::string("none") : local) + "; remote " +
+         (remote.empty() ? std::string("none") : remote);
 }
 
 void NiceIceTransport::on_selected_pair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote,

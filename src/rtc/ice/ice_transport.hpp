@@ -89,11 +89,19 @@ class IceTransport {
   // Starts gathering; on_gathering_done follows once every candidate is known.
   [[nodiscard]] virtual base::Status gather() = 0;
   [[nodiscard]] virtual std::vector<sdp::Candidate> local_candidates() const = 0;
-  // Starts the connectivity checks against the peer's candidates. Candidates
-  // the agent cannot pair with (IPv6) are left out; the peer's own checks
-  // still give peer-reflexive candidates.
+  // Starts the connectivity checks against the peer's candidates, those of
+  // an address family this host gathers on (link-local IPv6 ones only when
+  // every local link-local address is on one interface, which then joins
+  // the gathering if it has not started). `named`: the peer's UDP
+  // candidates that are names (mDNS), of a family not known yet. Fails with
+  // "no candidate pair: ..." when the peer offered candidates and none can
+  // be paired, unless named ones or TURN servers leave a chance. The
+  // transport also fails, saying why at error level, when nothing is heard
+  // from the peer within 8 s of both candidate lists being complete, or
+  // when every pair failed its checks.
   [[nodiscard]] virtual base::Status set_remote(const std::string& ufrag, const std::string& pwd,
-                                                const std::vector<sdp::Candidate>& candidates) = 0;
+                                                const std::vector<sdp::Candidate>& candidates,
+                                                std::size_t named = 0) = 0;
   // Sends one datagram on the selected pair. Any thread. False when it could
   // not be sent (no pair yet, consent lost, socket full).
   virtual bool send(std::span<const std::byte> datagram) noexcept = 0;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "base/c_ptr.hpp"
 #include "base/unique_fd.hpp"
@@ -23,6 +24,7 @@ namespace rtc::ice {
 namespace {
 
 using IfAddrsPtr = base::CPtr<ifaddrs, freeifaddrs>;
+using AddrInfoPtr = base::CPtr<addrinfo, freeaddrinfo>;
 
 struct HostPort {
   std::string host;
@@ -33,22 +35,32 @@ struct HostPort {
   const auto fail = [text](std::string_view why) {
     return base::fail("invalid listen address \"" + std::string(text) + "\": " + std::string(why));
   };
-  if (text.starts_with('[')) {
-    return fail("IPv6 is not supported; give an IPv4 address");
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) {
-    return fail("expected HOST:PORT");
-  }
-  if (text.substr(0, colon).find(':') != std::string_view::npos) {
-    return fail("IPv6 is not supported; give an IPv4 address");
-  }
   HostPort result;
-  result.host = std::string(text.substr(0, colon));
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) {
+      return fail("expected [IPV6]:PORT");
+    }
+    result.host = std::string(text.substr(1, close - 1));
+    if (ip_version(result.host) != 6) {
+      return fail("not an IPv6 address in brackets");
+    }
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+      return fail("expected HOST:PORT");
+    }
+    if (text.substr(0, colon).find(':') != std::string_view::npos) {
+      return fail("an IPv6 address is written in brackets: [IPV6]:PORT");
+    }
+    result.host = std::string(text.substr(0, colon));
+    port = text.substr(colon + 1);
+  }
   if (result.host.empty()) {
     return fail("no host");
   }
-  const std::string_view port = text.substr(colon + 1);
   unsigned value = 0;
   const auto* end = port.data() + port.size();
   auto [ptr, ec] = std::from_chars(port.data(), end, value);
@@ -59,41 +71,92 @@ struct HostPort {
   return result;
 }
 
-[[nodiscard]] base::Result<in_addr> resolve_ipv4(const std::string& host) {
-  auto text = resolve_ipv4_host(host);
-  if (!text) {
-    return tl::unexpected(text.error());
+// A numeric address with its zone ("fe80::1%eth0"), as a socket address.
+[[nodiscard]] std::optional<sockaddr_storage> numeric_address(const std::string& text, std::uint16_t port,
+                                                              socklen_t& length) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(text.c_str(), nullptr, &hints, &found);
+  const AddrInfoPtr owner(found);
+  if (rc != 0 || owner == nullptr || owner->ai_addrlen > sizeof(sockaddr_storage)) {
+    return std::nullopt;
   }
-  in_addr address{};
-  inet_pton(AF_INET, text->c_str(), &address);
-  return address;
+  sockaddr_storage storage{};
+  std::memcpy(&storage, owner->ai_addr, owner->ai_addrlen);
+  length = owner->ai_addrlen;
+  if (storage.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&storage)->sin_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port = htons(port);
+  }
+  return storage;
 }
 
-[[nodiscard]] std::string to_text(in_addr address) {
-  std::array<char, INET_ADDRSTRLEN> text{};
-  inet_ntop(AF_INET, &address, text.data(), text.size());
-  return text.data();
+[[nodiscard]] std::string to_text(const sockaddr* address, const char* interface) {
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text.data(), text.size());
+    return text.data();
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+  inet_ntop(AF_INET6, &v6->sin6_addr, text.data(), text.size());
+  std::string result = text.data();
+  if (IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr) && interface != nullptr) {
+    result += '%';
+    result += interface;
+  }
+  return result;
 }
 
 // Binds a throw-away UDP socket to tell whether the agent will be able to.
 [[nodiscard]] base::Status check_bindable(const std::string& address, std::uint16_t port) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  socklen_t length = 0;
+  const auto where = numeric_address(address, port, length);
+  if (!where) {
+    return base::fail("not an IP address: " + address);
+  }
+  base::UniqueFd fd(::socket(where->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
     return base::fail("cannot open a UDP socket: " + errno_text(errno));
   }
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(port);
-  if (inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) {
-    return base::fail("not an IPv4 address: " + address);
-  }
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&where), sizeof(where)) != 0) {
-    return base::fail("cannot bind UDP to " + address + ":" + std::to_string(port) + ": " + errno_text(errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*where), length) != 0) {
+    const std::string shown = ip_version(address) == 6 ? "[" + address + "]" : address;
+    return base::fail("cannot bind UDP to " + shown + ":" + std::to_string(port) + ": " + errno_text(errno));
   }
   return {};
 }
 
 }  // namespace
+
+int ip_version(std::string_view address) {
+  if (address.empty() || address.size() >= 64) {
+    return 0;
+  }
+  const std::string text(address.substr(0, address.find('%')));
+  std::array<unsigned char, sizeof(in6_addr)> buffer{};
+  if (inet_pton(AF_INET, text.c_str(), buffer.data()) == 1) {
+    return address.find('%') == std::string_view::npos ? 4 : 0;
+  }
+  return inet_pton(AF_INET6, text.c_str(), buffer.data()) == 1 ? 6 : 0;
+}
+
+bool is_ipv6_link_local(std::string_view address) {
+  if (ip_version(address) != 6) {
+    return false;
+  }
+  const std::string text(address.substr(0, address.find('%')));
+  in6_addr parsed{};
+  inet_pton(AF_INET6, text.c_str(), &parsed);
+  return IN6_IS_ADDR_LINKLOCAL(&parsed);
+}
+
+bool LocalAddresses::has_family(int version) const {
+  return std::any_of(addresses.begin(), addresses.end(),
+                     [version](const std::string& address) { return ip_version(address) == version; });
+}
 
 base::Result<std::vector<InterfaceAddress>> list_interface_addresses() {
   ifaddrs* list = nullptr;
@@ -103,7 +166,8 @@ base::Result<std::vector<InterfaceAddress>> list_interface_addresses() {
   IfAddrsPtr owner(list);
   std::vector<InterfaceAddress> found;
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) {
+    if (entry->ifa_addr == nullptr ||
+        (entry->ifa_addr->sa_family != AF_INET && entry->ifa_addr->sa_family != AF_INET6)) {
       continue;
     }
     // Up is enough: the kernel may report a fresh link's carrier (RUNNING)
@@ -112,9 +176,17 @@ base::Result<std::vector<InterfaceAddress>> list_interface_addresses() {
     if ((entry->ifa_flags & IFF_UP) == 0) {
       continue;
     }
+    if (entry->ifa_addr->sa_family == AF_INET6) {
+      const auto& address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr;
+      // IPv4-mapped and site-local (deprecated, RFC 3879) addresses are no
+      // host candidates (RFC 8445 §5.1.1.1).
+      if (IN6_IS_ADDR_V4MAPPED(&address) || IN6_IS_ADDR_SITELOCAL(&address)) {
+        continue;
+      }
+    }
     InterfaceAddress item;
     item.interface = entry->ifa_name != nullptr ? entry->ifa_name : "";
-    item.address = to_text(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr);
+    item.address = to_text(entry->ifa_addr, entry->ifa_name);
     item.loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
     found.push_back(std::move(item));
   }
@@ -128,9 +200,11 @@ base::Result<LocalAddresses> resolve_local_addresses(const std::vector<std::stri
   }
   LocalAddresses result;
   bool port_set = false;
-  auto add = [&result](const std::string& address) {
-    if (std::find(result.addresses.begin(), result.addresses.end(), address) == result.addresses.end()) {
-      result.addresses.push_back(address);
+  bool any_ipv4 = false;
+  bool any_ipv6 = false;
+  auto add = [](std::vector<std::string>& to, const std::string& address) {
+    if (std::find(to.begin(), to.end(), address) == to.end()) {
+      to.push_back(address);
     }
   };
   for (const auto& text : listen) {
@@ -144,44 +218,59 @@ base::Result<LocalAddresses> resolve_local_addresses(const std::vector<std::stri
     port_set = true;
     result.port = host_port->port;
 
-    auto address = resolve_ipv4(host_port->host);
+    // A literal stays as written: a link-local one keeps its zone.
+    auto address =
+        ip_version(host_port->host) != 0 ? base::Result<std::string>(host_port->host) : resolve_host(host_port->host);
     if (!address) {
       return base::fail("invalid listen address \"" + text + "\"", address.error());
     }
-    if (address->s_addr != htonl(INADDR_ANY)) {
-      add(to_text(*address));
+    if (*address == "0.0.0.0") {
+      any_ipv4 = true;
+    } else if (*address == "::") {
+      any_ipv6 = true;
+    } else {
+      add(result.addresses, *address);
       continue;
     }
+    const int version = *address == "::" ? 6 : 4;
     for (const auto& item : interfaces) {
-      if (!item.loopback) {
-        add(item.address);
+      if (item.loopback || ip_version(item.address) != version) {
+        continue;
       }
+      add(is_ipv6_link_local(item.address) ? result.link_local : result.addresses, item.address);
     }
   }
   if (result.addresses.empty()) {
     for (const auto& item : interfaces) {
-      if (item.loopback) {
-        add(item.address);
+      const int version = ip_version(item.address);
+      if (item.loopback && ((version == 4 && any_ipv4) || (version == 6 && any_ipv6))) {
+        add(result.addresses, item.address);
         result.loopback_fallback = true;
       }
     }
   }
-  std::vector<std::string> bindable;
-  base::Status last_error;
-  for (const auto& address : result.addresses) {
-    if (auto ok = check_bindable(address, result.port)) {
-      bindable.push_back(address);
-    } else {
-      last_error = ok;
+  const auto keep_bindable = [port = result.port](std::vector<std::string>& addresses, base::Status& last_error) {
+    std::vector<std::string> bindable;
+    for (const auto& address : addresses) {
+      if (auto ok = check_bindable(address, port)) {
+        bindable.push_back(address);
+      } else {
+        last_error = ok;
+      }
     }
-  }
-  if (bindable.empty()) {
-    if (!last_error) {
+    addresses = std::move(bindable);
+  };
+  base::Status last_error;
+  const bool none = result.addresses.empty();
+  keep_bindable(result.addresses, last_error);
+  base::Status link_local_error;
+  keep_bindable(result.link_local, link_local_error);
+  if (result.addresses.empty()) {
+    if (!none && !last_error) {
       return base::fail("no UDP socket could be bound on the listen addresses", last_error.error());
     }
-    return base::fail("no up IPv4 interface to listen on");
+    return base::fail(any_ipv6 ? "no up IPv4 or IPv6 interface to listen on" : "no up IPv4 interface to listen on");
   }
-  result.addresses = std::move(bindable);
   return result;
 }
 

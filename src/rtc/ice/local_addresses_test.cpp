@@ -48,6 +48,32 @@ TEST(LocalAddresses, ResolvesListenAddresses) {
        {"127.0.0.9", "127.0.0.2", "127.0.0.3"},
        0,
        false},
+      // ::1 stands in for a global address on eth0: it can be bound anywhere.
+      {"IPv6 wildcard takes global addresses, not link-local ones",
+       {"[::]:0"},
+       {{"lo", "::1", true}, {"eth0", "::1", false}, {"eth0", "fe80::1%eth0", false}, {"eth0", "127.0.0.2", false}},
+       {"::1"},
+       0,
+       false},
+      {"an IPv6-only host does not fall back to IPv4 loopback",
+       {"0.0.0.0:0", "[::]:0"},
+       {{"lo", "127.0.0.1", true}, {"lo", "::1", true}, {"eth0", "::1", false}},
+       {"::1"},
+       0,
+       false},
+      {"both wildcards fall back to both loopbacks",
+       {"0.0.0.0:0", "[::]:0"},
+       {{"lo", "127.0.0.1", true}, {"lo", "::1", true}},
+       {"127.0.0.1", "::1"},
+       0,
+       true},
+      {"IPv4 wildcard leaves IPv6 out",
+       {"0.0.0.0:0"},
+       {{"eth0", "::1", false}, {"eth0", "127.0.0.2", false}},
+       {"127.0.0.2"},
+       0,
+       false},
+      {"explicit IPv6", {"[::1]:0"}, kInterfaces, {"::1"}, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,8 +95,13 @@ struct Refusal {
 TEST(LocalAddresses, RefusesWhatCannotBeUsed) {
   const Refusal cases[] = {
       {"nothing", {}, kInterfaces, "no listen address"},
-      {"IPv6", {"[::]:0"}, kInterfaces, "IPv6 is not supported"},
-      {"bare IPv6", {"::1:0"}, kInterfaces, "IPv6 is not supported"},
+      {"bare IPv6", {"::1:0"}, kInterfaces, "written in brackets"},
+      {"IPv4 in brackets", {"[127.0.0.1]:0"}, kInterfaces, "not an IPv6 address in brackets"},
+      {"unclosed bracket", {"[::1:0"}, kInterfaces, "expected [IPV6]:PORT"},
+      {"no IPv6 interface", {"[::]:0"}, {}, "no up IPv4 or IPv6 interface"},
+      {"foreign IPv6 address", {"[2001:db8::77]:0"}, kInterfaces, "cannot bind UDP to [2001:db8::77]:0"},
+      // The zone stays with the address (lo has no link-local address).
+      {"link-local keeps its zone", {"[fe80::1%lo]:0"}, kInterfaces, "cannot bind UDP to [fe80::1%lo]:0"},
       {"no port", {"127.0.0.1"}, kInterfaces, "expected HOST:PORT"},
       {"empty port", {"127.0.0.1:"}, kInterfaces, "invalid port"},
       {"port too big", {"127.0.0.1:65536"}, kInterfaces, "invalid port"},
@@ -111,6 +142,18 @@ TEST(LocalAddresses, ListsTheLoopbackInterface) {
     loopback = loopback || (item.loopback && item.address == "127.0.0.1");
   }
   EXPECT_TRUE(loopback);
+}
+
+TEST(LocalAddresses, TellsFamiliesAndScopes) {
+  EXPECT_EQ(ip_version("192.0.2.1"), 4);
+  EXPECT_EQ(ip_version("2001:db8::1"), 6);
+  EXPECT_EQ(ip_version("fe80::1%eth0"), 6);
+  EXPECT_EQ(ip_version("192.0.2.1%eth0"), 0);
+  EXPECT_EQ(ip_version("host.local"), 0);
+  EXPECT_TRUE(is_ipv6_link_local("fe80::1%eth0"));
+  EXPECT_TRUE(is_ipv6_link_local("fe80::1"));
+  EXPECT_FALSE(is_ipv6_link_local("fd00::1"));
+  EXPECT_FALSE(is_ipv6_link_local("169.254.0.1"));
 }
 
 // A link that is up while its carrier is not (yet) reported: a veth whose

@@ -128,7 +128,7 @@ void Session::start() {
     }
   });
   error_code ec;
-  const auto address = net::ip::make_address_v4(target_.address, ec);
+  const auto address = net::ip::make_address(target_.address, ec);
   if (ec) {
     give_up();
     log_->warn("ICE: TURN server {}: bad address {}", target_.host, target_.address);

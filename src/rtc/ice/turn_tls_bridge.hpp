@@ -25,7 +25,7 @@ namespace rtc::ice {
 
 struct TurnTlsTarget {
   std::string host;     // as written in the URL: verified, and sent as SNI when a name
-  std::string address;  // IPv4 literal to connect to
+  std::string address;  // IPv4 or IPv6 literal to connect to
   std::uint16_t port = 0;
   // Connections the bridge accepts before it stops listening: the agent opens
   // one per local address it gathers on.

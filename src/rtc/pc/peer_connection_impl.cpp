@@ -246,7 +246,8 @@ class PeerConnectionImpl final : public RTCPeerConnection, public std::enable_sh
     }
     // RFC 8445 §6.1.1: with a lite peer the full agent controls.
     ice_->set_controlling(role_ == Role::Offerer || remote->ice_lite);
-    if (auto set = ice_->set_remote(remote->ice_ufrag, remote->ice_pwd, remote->candidates); !set) {
+    if (auto set = ice_->set_remote(remote->ice_ufrag, remote->ice_pwd, remote->candidates, remote->named_candidates);
+        !set) {
       return set;
     }
     remote_ = std::move(*remote);

@@ -480,6 +480,51 @@ TEST_F(PeerConnectionTest, RefusesDescriptionsOutOfOrder) {
       side->pc->set_remote_description({RTCSdpType::Offer, without_candidates(read_testdata("chromium_offer.sdp"))}));
 }
 
+// The captured offer's candidates, one line for each address given.
+std::string with_candidates(const std::string& sdp, const std::vector<std::string>& addresses) {
+  std::string lines;
+  for (const auto& address : addresses) {
+    lines += "a=candidate:1 1 udp 2113937151 " + address + " 9 typ host\r\n";
+  }
+  const std::string bare = without_candidates(sdp);
+  const auto at = bare.find("a=ice-ufrag");
+  return bare.substr(0, at) + lines + bare.substr(at);
+}
+
+TEST_F(PeerConnectionTest, RefusesAnOfferWithNoAddressFamilyInCommon) {
+  auto side = make_side();  // IPv4 only: 127.0.0.1
+  auto set = side->pc->set_remote_description(
+      {RTCSdpType::Offer, with_candidates(read_testdata("chromium_offer.sdp"), {"fd00::2", "2001:db8::2"})});
+  ASSERT_FALSE(set);
+  EXPECT_NE(set.error().text().find(
+                "no candidate pair: the offer has IPv6 candidates only and this host has no IPv6 address"),
+            std::string::npos)
+      << set.error().text();
+
+  // A name (mDNS) beside them may be of either family: the checks decide.
+  auto named = make_side();
+  EXPECT_TRUE(named->pc->set_remote_description(
+      {RTCSdpType::Offer, with_candidates(read_testdata("chromium_offer.sdp"),
+                                          {"fd00::2", "0b1c1f2e-5d3a-4c0b-9a8e-6f7d2c1b3a4e.local"})}));
+}
+
+// A peer that never checks: the connection fails once the 8 s after both
+// candidate lists are complete have passed, not at the 30 s limit.
+TEST_F(PeerConnectionTest, FailsSoonWhenThePeerIsNeverHeard) {
+  auto side = make_side();
+  ASSERT_TRUE(side->pc->set_remote_description(
+      {RTCSdpType::Offer, with_candidates(read_testdata("chromium_offer.sdp"), {"127.0.0.1"})}));
+  auto answer = side->pc->create_answer();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(side->pc->set_local_description(*answer));
+  ASSERT_TRUE(run_until([&] { return side->pc->ice_gathering_state() == RTCIceGatheringState::Complete; }, 5s));
+  const auto complete = Clock::now();
+  ASSERT_TRUE(run_until([&] { return side->events->reached(RTCPeerConnectionState::Failed); }, 12s));
+  const auto after = side->events->time_of(RTCPeerConnectionState::Failed) - complete;
+  EXPECT_GE(after, 7s);
+  EXPECT_LT(after, 10s);
+}
+
 TEST_F(PeerConnectionTest, RefusesBadConfigurations) {
   struct Case {
     const char* name;
@@ -489,7 +534,7 @@ TEST_F(PeerConnectionTest, RefusesBadConfigurations) {
   const Case cases[] = {
       {"bad URL", {{{{"stun:"}, "", ""}}, {"127.0.0.1:0"}}, "invalid ICE server URL"},
       {"TURN without credential", {{{{"turn:127.0.0.1"}, "user", ""}}, {"127.0.0.1:0"}}, "needs a user name"},
-      {"IPv6 listen address", {{}, {"[::1]:0"}}, "IPv6 is not supported"},
+      {"IPv6 listen address without brackets", {{}, {"::1:0"}}, "written in brackets"},
       {"foreign listen address", {{}, {"203.0.113.77:0"}}, "cannot bind UDP"},
   };
   for (const auto& c : cases) {

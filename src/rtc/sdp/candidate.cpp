@@ -142,6 +142,15 @@ base::Result<std::optional<Candidate>> parse_candidate(std::string_view value) {
   return std::optional<Candidate>(std::move(candidate));
 }
 
+bool names_its_address(std::string_view value) {
+  if (value.starts_with("candidate:")) {
+    value.remove_prefix(std::string_view("candidate:").size());
+  }
+  const auto fields = split_fields(value);
+  return fields.size() >= 8 && equals_ignoring_case(fields[2], "udp") && !fields[4].empty() &&
+         !has_control_character(fields[4]) && !is_ip_literal(fields[4]);
+}
+
 std::string write_candidate(const Candidate& candidate) {
   std::string line = "candidate:";
   line += candidate.foundation;

@@ -16,6 +16,10 @@ namespace rtc::sdp {
 // does not follow the grammar is an error.
 [[nodiscard]] base::Result<std::optional<Candidate>> parse_candidate(std::string_view value);
 
+// A UDP candidate line whose address is a name (an mDNS ".local" one) rather
+// than an IP literal: its family is known only once a check arrives from it.
+[[nodiscard]] bool names_its_address(std::string_view value);
+
 // "candidate:<foundation> <component> udp <priority> <address> <port> typ
 // <type>[ raddr <address> rport <port>]", without the "a=" in front.
 [[nodiscard]] std::string write_candidate(const Candidate& candidate);

@@ -61,6 +61,7 @@ struct RemoteDescription {
   std::size_t max_message_size = 65536;
   std::vector<Candidate> candidates;   // usable UDP candidates
   std::size_t skipped_candidates = 0;  // mDNS names, TCP, other transports
+  std::size_t named_candidates = 0;    // of those, UDP ones with a name for an address
   bool end_of_candidates = false;
 };
 

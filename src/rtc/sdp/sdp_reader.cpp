@@ -312,6 +312,9 @@ base::Result<RemoteDescription> read_description(std::string_view sdp) {
         description.candidates.push_back(std::move(**candidate));
       } else {
         ++description.skipped_candidates;
+        if (names_its_address(attribute.value)) {
+          ++description.named_candidates;
+        }
       }
     }
   };

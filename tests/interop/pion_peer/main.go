@@ -58,10 +58,26 @@ type peer struct {
 	channels []channelInfo
 }
 
+// networkTypes reads --network: udp4 (the default: most test namespaces
+// have nothing else), udp6, or both.
+func networkTypes(name string) []webrtc.NetworkType {
+	switch name {
+	case "udp4":
+		return []webrtc.NetworkType{webrtc.NetworkTypeUDP4}
+	case "udp6":
+		return []webrtc.NetworkType{webrtc.NetworkTypeUDP6}
+	case "both":
+		return []webrtc.NetworkType{webrtc.NetworkTypeUDP4, webrtc.NetworkTypeUDP6}
+	}
+	log.Fatalf("--network udp4, udp6 or both, not %q", name)
+	return nil
+}
+
+var network = "udp4"
+
 func newPeer() *peer {
 	var settings webrtc.SettingEngine
-	// Host candidates over IPv4 only: the test namespaces have nothing else.
-	settings.SetNetworkTypes([]webrtc.NetworkType{webrtc.NetworkTypeUDP4})
+	settings.SetNetworkTypes(networkTypes(network))
 	settings.SetICEMulticastDNSMode(ice.MulticastDNSModeDisabled)
 	api := webrtc.NewAPI(webrtc.WithSettingEngine(settings))
 	pc, err := api.NewPeerConnection(webrtc.Configuration{})
@@ -207,10 +223,15 @@ func offer(timeout time.Duration) {
 		log.Printf("%s echoed: %v", c.name, ok)
 		echoed[c.name] = ok
 	}
+	selected := ""
+	if pair, err := p.pc.SCTP().Transport().ICETransport().GetSelectedCandidatePair(); err == nil && pair != nil {
+		selected = fmt.Sprintf("%s <-> %s", pair.Local.Address, pair.Remote.Address)
+	}
 	check(p.pc.Close(), "close")
 	p.mu.Lock()
 	defer p.mu.Unlock()
-	printReport(map[string]interface{}{"remote_channels": p.channels, "echoed": echoed, "states": p.states})
+	printReport(map[string]interface{}{"remote_channels": p.channels, "echoed": echoed, "states": p.states,
+		"selected": selected})
 }
 
 func pattern(size int) []byte {
@@ -293,6 +314,7 @@ func main() {
 	role := flag.String("role", "", "offer or answer")
 	timeout := flag.Float64("timeout", 30, "seconds any one step may take")
 	lifetime := flag.Float64("lifetime", 120, "seconds the answerer runs at most")
+	flag.StringVar(&network, "network", "udp4", "candidate networks: udp4, udp6 or both")
 	flag.Parse()
 	step := time.Duration(*timeout * float64(time.Second))
 	// The whole run is bounded too, whatever step hangs.

@@ -128,7 +128,7 @@ base::Result<PeerSession> setup_peer_connection(boost::asio::io_context& executo
 
   rtc::RTCConfiguration configuration;
   configuration.ice_servers = std::move(*servers);
-  configuration.listen_addresses = {std::string(kIceListenAddress)};
+  configuration.listen_addresses = {std::string(kIceListenAddress), std::string(kIceListenAddressIpv6)};
 
   auto task = std::make_shared<SetupTask>(SetupTask{
       .executor = executor,

@@ -25,8 +25,10 @@ namespace grenlow {
 // retransmitted, announced in band.
 inline constexpr std::string_view kChannelLabel = "data";
 inline constexpr std::string_view kChannelProtocol = "raw";
-// The one local address the ICE agent binds.
+// The local addresses the ICE agent binds: every IPv4 interface, and beside
+// it every IPv6 one, each at an ephemeral port.
 inline constexpr std::string_view kIceListenAddress = "0.0.0.0:0";
+inline constexpr std::string_view kIceListenAddressIpv6 = "[::]:0";
 
 struct PeerSession {
   std::shared_ptr<rtc::RTCPeerConnection> peer_connection;

@@ -191,7 +191,7 @@ TEST(SetupPeerConnection, ChannelAndListenAddressAreFixed) {
   EXPECT_EQ(rig.pc->init_.max_retransmits, std::optional<std::uint16_t>(0));
   EXPECT_FALSE(rig.pc->init_.max_packet_life_time);
   EXPECT_FALSE(rig.pc->init_.negotiated_id);
-  EXPECT_EQ(rig.configuration.listen_addresses, std::vector<std::string>{"0.0.0.0:0"});
+  EXPECT_EQ(rig.configuration.listen_addresses, (std::vector<std::string>{"0.0.0.0:0", "[::]:0"}));
   EXPECT_TRUE(rig.configuration.ice_servers.empty());
   release_peer_session(rig.runtime->context(), *session);
 }

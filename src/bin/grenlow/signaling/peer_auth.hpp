@@ -29,7 +29,8 @@ inline constexpr std::string_view kSerializationErrorText = "Serialization error
 // by its cause: "Deserialization error." (not an envelope in JSON form), "An
 // error occured while deserializing." (MAC not hex or not matching, or not a
 // TimedMessage inside), "Authentication error." (Timestamp not an integer or
-// outside sTimeTolerance; the cause then reads "MessageTooOldOrTooNewError"),
+// outside sTimeTolerance; the cause then reads "MessageTooOldOrTooNewError"
+// and how far the clocks are apart),
 // and "No peer PSK provided." (once MAC has been decoded).
 [[nodiscard]] base::Result<std::string> open_peer_message(std::string_view text,
                                                           const osprel::ConnectionConfig& config);

@@ -16,8 +16,10 @@ struct RTCIceServer {
 
 struct RTCConfiguration {
   std::vector<RTCIceServer> ice_servers;
-  // Local addresses the ICE agent binds its UDP socket on; "0.0.0.0:0" means
-  // every IPv4 interface with an ephemeral port.
+  // Local addresses the ICE agent binds its UDP sockets on; "0.0.0.0:0"
+  // means every IPv4 interface with an ephemeral port, "[::]:0" every IPv6
+  // one (global and unique-local; link-local ones when the peer offers
+  // link-local candidates).
   std::vector<std::string> listen_addresses{"0.0.0.0:0"};
 };
 
