@@ -103,6 +103,12 @@ std::size_t DataChannel::buffered_amount() const {
   return bound ? bound->buffered_amount() : 0;
 }
 
+std::uint64_t DataChannel::messages_abandoned() const {
+  const auto stream = id();
+  auto bound = host();
+  return bound && stream ? bound->messages_abandoned(*stream) : 0;
+}
+
 void DataChannel::on_event(EventHandler handler) {
   bool schedule = false;
   {

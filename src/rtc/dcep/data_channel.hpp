@@ -37,6 +37,8 @@ class ChannelHost {
                                                     bool* waited) = 0;
   // Bytes buffered in the association. Any thread.
   [[nodiscard]] virtual std::size_t buffered_amount() const = 0;
+  // Messages on our outgoing `stream` abandoned after sending. Any thread.
+  [[nodiscard]] virtual std::uint64_t messages_abandoned(std::uint16_t stream) const = 0;
   // The largest message the peer accepts from us. Any thread.
   [[nodiscard]] virtual std::size_t max_message_size() const = 0;
   // Starts the closing handshake of `channel`. Any thread.
@@ -77,6 +79,7 @@ class DataChannel final : public RTCDataChannel, public std::enable_shared_from_
   [[nodiscard]] std::string protocol() const override { return settings_.protocol; }
   [[nodiscard]] std::optional<std::uint16_t> id() const override;
   [[nodiscard]] std::size_t buffered_amount() const override;
+  [[nodiscard]] std::uint64_t messages_abandoned() const override;
   void on_event(EventHandler handler) override;
   [[nodiscard]] base::Status send(std::span<const std::byte> message, bool is_text) override;
   void close(CloseHandler done) override;

@@ -41,6 +41,7 @@ class FakeChannel final : public RTCDataChannel {
   std::string protocol() const override { return init_.protocol; }
   std::optional<std::uint16_t> id() const override { return 1; }
   std::size_t buffered_amount() const override { return 0; }
+  std::uint64_t messages_abandoned() const override { return 0; }
   void on_event(EventHandler handler) override {
     handler_ = std::move(handler);
     DataChannelEvent open;
@@ -133,6 +134,7 @@ class FakeAssociation final : public Association,
     return {};
   }
   std::size_t buffered_amount() const override { return 0; }
+  std::uint64_t messages_abandoned(std::uint16_t) const override { return 0; }
   std::size_t max_message_size() const override { return kLocalMaxMessageSize; }
   void close_channel(std::shared_ptr<dcep::DataChannel> channel) override {
     channel->set_closing();

@@ -55,6 +55,9 @@ class AssociationImpl final : public Association,
   [[nodiscard]] base::Status send_on_stream(std::uint16_t stream, std::uint32_t ppid, std::span<const std::byte> data,
                                             const sctp::SendOptions& options, bool* waited) override;
   [[nodiscard]] std::size_t buffered_amount() const override;
+  [[nodiscard]] std::uint64_t messages_abandoned(std::uint16_t stream) const override {
+    return sctp_ ? sctp_->messages_abandoned(stream) : 0;
+  }
   [[nodiscard]] std::size_t max_message_size() const override { return max_send_message_size_; }
   void close_channel(std::shared_ptr<DataChannel> channel) override;
 

@@ -10,12 +10,13 @@
 #include <optional>
 #include <utility>
 
+#include "forwarding/line_period.hpp"
+
 namespace grenlow {
 
 class OversizeDrops {
  public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::seconds kLinePeriod{1};
+  using Clock = LinePeriod::Clock;
 
   // What one line tells.
   struct Line {
@@ -34,10 +35,9 @@ class OversizeDrops {
   // The line to write at `now`, when there is news and the previous line is
   // at least a period old.
   [[nodiscard]] std::optional<Line> due(Clock::time_point now) noexcept {
-    if (count_ == 0 || (last_line_ && now - *last_line_ < kLinePeriod)) {
+    if (count_ == 0 || !period_.due(now)) {
       return std::nullopt;
     }
-    last_line_ = now;
     return take();
   }
 
@@ -54,7 +54,7 @@ class OversizeDrops {
 
   std::uint64_t count_ = 0;
   std::size_t last_length_ = 0;
-  std::optional<Clock::time_point> last_line_;
+  LinePeriod period_;
 };
 
 }  // namespace grenlow

@@ -465,16 +465,57 @@ TEST(WrtcSqToWrtc, FailedSendOnAnOpenChannelDropsTheDatagramAndGoesOn) {
   for (const auto& message : sent) {
     EXPECT_GT(message.size(), 2u) << "the refused ones are not retried";
   }
-  EXPECT_EQ(rig.log.records().size(), 2u) << "no line per dropped datagram, and the unit still runs";
+  // The first drop is told at once; the two after it, within the same
+  // second, wait for the next line (none came: nothing more was dropped).
+  auto records = rig.log.records();
+  ASSERT_EQ(records.size(), 3u) << "no line per dropped datagram, and the unit still runs";
+  EXPECT_EQ(records[2],
+            "warning Datagrams not carried to the peer: 1 refused by the data channel (congested), 0 lost "
+            "on the path");
 
-  // Once the channel is closing, a failed send ends the unit as usual.
+  // Once the channel is closing, a failed send ends the unit as usual, and
+  // the session's totals are told, with what the channel abandoned.
+  rig.channel->abandoned = 7;
   rig.channel_open->store(false);
   rig.channel->fail_sends_with("data channel 'data' is not open");
   ASSERT_TRUE(rig.wrtc_sq.first.try_send(SqEntry{bytes_of(kMtu), 5}));
   rig.thread.join();
+  records = rig.log.records();
+  ASSERT_EQ(records.size(), 7u);
+  EXPECT_EQ(records[3], "info DataConnection data: unable to send: data channel 'data' is not open.");
+  EXPECT_EQ(records[5],
+            "warning This session did not carry 10 datagram(s) to the peer: 3 refused by the data "
+            "channel, 7 lost on the path");
+  EXPECT_EQ(records[6], "info [WRTC SQ -> WRTC] Exiting thread (gracefully)...");
+}
+
+// Drops go on: at most one line a second, each with the counts since the
+// previous one (refused here, lost on the path as the channel counts them).
+TEST(WrtcSqToWrtc, DropsAreToldAtMostOnceASecondWithTheCountsSinceTheLastLine) {
+  SenderRig rig;
+  rig.channel_open = std::make_shared<std::atomic<bool>>(true);
+  rig.channel->fail_sends_with("the send buffer is full; message not sent");
+  rig.start();
+  const auto start = std::chrono::steady_clock::now();
+  int offered = 0;
+  while (std::chrono::steady_clock::now() - start < 2500ms) {
+    rig.channel->abandoned = static_cast<std::uint64_t>(offered);
+    if (rig.wrtc_sq.first.try_send(SqEntry{bytes_of(kMtu), 3})) {
+      ++offered;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
   const auto records = rig.log.records();
-  ASSERT_EQ(records.size(), 5u);
-  EXPECT_EQ(records[2], "info DataConnection data: unable to send: data channel 'data' is not open.");
+  std::vector<std::string> warns;
+  std::copy_if(records.begin(), records.end(), std::back_inserter(warns),
+               [](const std::string& line) { return line.starts_with("warning "); });
+  // The first at once, then one a second: three in 2.5 s (four on a slow
+  // start), never one per datagram.
+  EXPECT_GE(warns.size(), 3u);
+  EXPECT_LE(warns.size(), 4u);
+  EXPECT_GT(offered, 100);
+  EXPECT_EQ(warns.front(),
+            "warning Datagrams not carried to the peer: 1 refused by the data channel (congested), 0 lost on the path");
 }
 
 TEST(WrtcSqToWrtc, WithoutProducerItWaitsForAToken) {

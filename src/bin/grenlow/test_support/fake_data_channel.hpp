@@ -3,6 +3,7 @@
 // and in order, like the real stack does.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -29,6 +30,7 @@ class FakeDataChannel final : public rtc::RTCDataChannel, public std::enable_sha
   [[nodiscard]] std::string protocol() const override { return "raw"; }
   [[nodiscard]] std::optional<std::uint16_t> id() const override { return id_; }
   [[nodiscard]] std::size_t buffered_amount() const override { return 0; }
+  [[nodiscard]] std::uint64_t messages_abandoned() const override { return abandoned; }
 
   void on_event(EventHandler handler) override {
     boost::asio::post(executor_, [this, self = shared_from_this(), handler = std::move(handler)]() mutable {
@@ -92,6 +94,9 @@ class FakeDataChannel final : public rtc::RTCDataChannel, public std::enable_sha
     send_error_ = error.empty() ? std::nullopt : std::optional<std::string>(std::move(error));
   }
   void fail_close_with(std::string error) { close_error_ = std::move(error); }
+
+  // What messages_abandoned() reports.
+  std::atomic<std::uint64_t> abandoned{0};
 
   // Waits until `count` messages were sent, or `timeout` passed.
   [[nodiscard]] std::vector<std::vector<std::byte>> wait_sent(std::size_t count, std::chrono::milliseconds timeout) {

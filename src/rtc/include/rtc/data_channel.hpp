@@ -47,6 +47,10 @@ class RTCDataChannel {
   // negotiated channel).
   [[nodiscard]] virtual std::optional<std::uint16_t> id() const = 0;
   [[nodiscard]] virtual std::size_t buffered_amount() const = 0;
+  // Messages of this channel given up on after they were sent: lost on the
+  // path, never sent again (a channel with a retransmission limit). Any
+  // thread.
+  [[nodiscard]] virtual std::uint64_t messages_abandoned() const = 0;
 
   // Registers the single consumer of the channel's events. Events are
   // delivered one at a time, in order, on the stack's executor thread; events
