@@ -1,5 +1,5 @@
 # grenlow: the two quick-start commands are `make demo` and `make test`.
-.PHONY: all deps build package demo-web test-loss soak build-asan build-tsan build-fuzz test test-release test-asan test-tsan test-fuzz fuzz lint format demo bench clean
+.PHONY: all deps build package demo-web test-loss test-pool-idle soak build-asan build-tsan build-fuzz test test-release test-asan test-tsan test-fuzz fuzz lint format demo bench clean
 
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
@@ -121,6 +121,13 @@ test-loss: build
 	GRENLOW_OFFER_BIN=$(RELEASE_DIR)/src/bin/grenlow-offer/grenlow-offer INTEROP_WORK_DIR=$(RELEASE_DIR)/interop \
 	  /usr/bin/python3 tests/reliability/test_loss_interop.py -v || status=1; \
 	exit $$status
+
+# An idle pool of 4 waiting sessions for 5 minutes: no log line at the
+# default filter and no session restarted (make test waits 20 s).
+test-pool-idle: build
+	GRENLOW_BIN=$(RELEASE_DIR)/src/bin/grenlow/grenlow GRENLOW_POOL_BIN=$(RELEASE_DIR)/src/bin/grenlow-pool/grenlow-pool \
+	  GRENLOW_RELAY_BIN=$(RELEASE_DIR)/src/bin/grenlow-relay/grenlow-relay GRENLOW_POOL_IDLE_SECONDS=300 \
+	  /usr/bin/python3 tests/blackbox/test_pool.py -v OnLoopback.test_an_idle_pool_is_quiet_and_restarts_nothing
 
 # The browser demo on this machine: grenlow-relay serving the demo page, a UDP
 # echo, grenlow started again after each session. DEMO_WEB_ARGS=--headless
