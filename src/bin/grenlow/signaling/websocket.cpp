@@ -63,6 +63,7 @@ constexpr std::string_view kConnectText = "WS: Unable to connect.";
 constexpr std::string_view kReceiveText = "WS: Unable to receive.";
 constexpr std::string_view kSendText = "WS: Unable to send.";
 constexpr std::string_view kNoOfferText = "No offer received from the WS endpoint";
+constexpr std::string_view kRefusedText = "WS: the relay refused the offer";
 constexpr std::string_view kNoEndpointText = "No WS(S) endpoint specified.";
 constexpr std::string_view kMalformedLog = "Malformed response received from the WS endpoint";
 
@@ -554,6 +555,41 @@ base::Status publish_ws_answer(const rtc::RTCSessionDescription& description, co
   if (ec) return fail_with(kSendText, ec.message());
   s.drop();
   return {};
+}
+
+base::Result<std::string> exchange_ws_offer(const std::string& sealed_offer, const osprel::ConnectionConfig& config,
+                                            std::chrono::seconds limit) {
+  auto connection = connect_signaling_endpoint(config);
+  if (!connection) return tl::unexpected(connection.error());
+  SignalingConnection::State& s = connection->state();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+
+  return std::visit(
+      [&](auto& ws) -> base::Result<std::string> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {
+          return base::fail(std::string(kSendText));
+        } else {
+          beast::error_code ec;
+          ws.text(true);
+          ws.write(net::buffer(sealed_offer), ec);
+          if (ec) return fail_with(kSendText, ec.message());
+          auto received = wait_for_first_message(ws, s.io, deadline);
+          if (!received) return tl::unexpected(received.error());
+          if (received->kind == FirstMessage::Close) {
+            const auto reason = ws.reason();
+            return fail_with(kRefusedText, "closed with " + std::to_string(received->close_code) +
+                                               (reason.reason.empty()
+                                                    ? std::string()
+                                                    : ": " + std::string(reason.reason.data(), reason.reason.size())));
+          }
+          if (received->kind != FirstMessage::Text)
+            return fail_with(kRefusedText, std::string(describe(received->kind)));
+          // The relay closes once the answer is out; no need to wait for it.
+          s.drop();
+          return std::move(received->text);
+        }
+      },
+      s.ws);
 }
 
 }  // namespace grenlow
