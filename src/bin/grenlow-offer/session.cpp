@@ -27,6 +27,7 @@
 #include "base/errno_text.hpp"
 #include "base/socket_buffers.hpp"
 #include "bridge.hpp"
+#include "flows.hpp"
 #include "lib/description_text.hpp"
 #include "relay_signaling.hpp"
 #include "rtc/log_target.hpp"
@@ -114,6 +115,7 @@ int run_session(const Options& options) {
     }
     relay = RelaySettings{options.relay, std::move(*psk), options.tolerance_seconds};
   }
+  if (options.per_flow) return run_flows(options, *relay);
 
   const auto local = parse_ipv4_address(options.listen);
   if (!local) {
