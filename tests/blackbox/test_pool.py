@@ -1,6 +1,13 @@
 #!/usr/bin/python3
 """grenlow-pool, the real program, with grenlow-relay and real grenlow sessions.
 
+In network namespaces (tests/e2e/tunnel_lab.py): 16 grenlow-offer --relay
+peers arrive at once on one path of a pool (4 waiting, at most 16): each gets
+a channel, its datagrams reach the service from a source port of its own and
+only its own replies come back, and a 17th is refused; grenlow-offer
+--per-flow carries four local clients at once (a resolver's four source
+ports), each through its own session, nothing lost and no reply crossed.
+
 On loopback: an idle pool of 4 waiting sessions writes nothing at the default
 log filter and restarts nothing, though the relay closes idle intakes every
 few seconds (GRENLOW_POOL_IDLE_SECONDS sets how long; `make test-pool-idle`
@@ -15,6 +22,9 @@ the relay (default: beside grenlow's build folder).
 
 import asyncio
 import os
+import socket
+import subprocess
+import threading
 import re
 import signal
 import sys
@@ -25,6 +35,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "interop"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
 import envelope_reference as envelope  # noqa: E402
 import netlab  # noqa: E402
@@ -195,6 +206,167 @@ class OnLoopback(PoolCase):
         self.assertEqual(len(starts), 3, pool.log_text())
         self.assertLessEqual(received, starts[2])
         self.assertLessEqual(starts[2], ended, "started on the offer, before the session ended")
+
+
+class RecordingEcho:
+    """The service behind the pool: echoes every datagram and keeps (payload,
+    source port) of each."""
+
+    def __init__(self, tunnel_lab, ns):
+        self.sock = tunnel_lab.socket_in_namespace(ns)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.seen = []
+        self.lock = threading.Lock()
+        self.running = True
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while self.running:
+            try:
+                data, peer = self.sock.recvfrom(70000)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self.lock:
+                self.seen.append((data, peer[1]))
+            self.sock.sendto(data, peer)
+
+    def ports_by_client(self):
+        """{client tag: set of source ports its datagrams came from}."""
+        with self.lock:
+            seen = list(self.seen)
+        ports = {}
+        for data, port in seen:
+            ports.setdefault(data.split(b" ")[0], set()).add(port)
+        return ports
+
+    def close(self):
+        self.running = False
+        self.thread.join(2)
+        self.sock.close()
+
+
+class InNamespaces(PoolCase):
+    SUBNET = 64
+
+    def setUp(self):
+        super().setUp()
+        import tunnel_lab
+        if not tunnel_lab.can_use_netns():
+            self.skipTest("network namespaces are not available (needs root and iproute2)")
+        if not os.environ.get("GRENLOW_OFFER_BIN"):
+            self.skipTest("GRENLOW_OFFER_BIN is not set")
+        self.tl = tunnel_lab
+        self.t = tunnel_lab.Tunnel("pol", self.SUBNET)
+        self.addCleanup(self.t.close)
+        self.echo = RecordingEcho(tunnel_lab, self.t.tool_ns)
+        self.addCleanup(self.echo.close)
+        # The relay listens on the tool namespace's link address, so the
+        # offerers in the remote namespace reach it. Today's relay parks 8
+        # offers per path; 16 at once need room for all.
+        addresses = {}
+        for ns in (self.t.tool_ns, self.t.remote_ns):
+            shown = subprocess.run(["ip", "-n", ns, "-4", "-o", "addr", "show", "dev", "eth0"],
+                                   capture_output=True, text=True, timeout=10).stdout
+            addresses[ns] = re.search(r"inet ([\d.]+/\d+)", shown).group(1)
+        # Each end's address may sit in a subnet of its own: route each to the
+        # other over the link.
+        for ns, other in ((self.t.tool_ns, self.t.remote_ns), (self.t.remote_ns, self.t.tool_ns)):
+            subprocess.run(["ip", "-n", ns, "route", "replace", addresses[other].split("/")[0], "dev", "eth0"],
+                           capture_output=True, timeout=10)
+        address = addresses[self.t.tool_ns].split("/")[0]
+        config = os.path.join(self.dir.name, "relay.toml")
+        with open(config, "w") as f:
+            f.write("\n".join([f'address = "{address}"', "port = 0", "[limits]", "parked_offers_per_path = 32",
+                               "parked_offer_seconds = 8", "connections_per_address = 64",
+                               "[[answerer]]", f'user = "{USER}"',
+                               f'password_sha256 = "{__import__("hashlib").sha256(PASSWORD.encode()).hexdigest()}"'])
+                    + "\n")
+        self.relay = self.t.lab.spawn(self.t.tool_ns, [relay_binary(), config], "relay")
+        self.relay.wait_log(r"listening on ws://", 20)
+        with self.relay.lock:
+            port = next(int(m.group(1)) for line in self.relay.stderr
+                        if (m := re.search(r"listening on ws://[\d.]+:(\d+)/", line)))
+        self.url = f"ws://{address}:{port}/game"
+        pool_cfg = pool_config(self.dir.name, self.url, waiting=4, sessions=16, echo_port=self.echo.port,
+                               TimeoutCountMax=60)
+        self.pool = self.t.lab.spawn(self.t.tool_ns, [pool_binary(), "--grenlow", os.environ["GRENLOW_BIN"], pool_cfg],
+                                     "pool", env={"GRENLOW_LOG": "pool=info", "GRENLOW_LOG_STYLE": "never"})
+        wait_for(lambda: len(children(self.pool.popen.pid)) == 4, 10, "4 waiting sessions")
+        time.sleep(0.5)  # past the relay's settle time
+
+    def offerer(self, name, *extra):
+        port = self.tl.free_port(self.t.remote_ns)
+        peer = self.t.lab.spawn(self.t.remote_ns, [netlab.offer_peer_binary(), "--relay", self.url,
+                                                   "--listen", f"127.0.0.1:{port}", "--timeout", "40", *extra],
+                                name, env={"GRENLOW_PSK": PSK})
+        return peer, port
+
+    def client(self, port):
+        sock = self.tl.socket_in_namespace(self.t.remote_ns)
+        sock.bind(("127.0.0.1", 0))
+        sock.connect(("127.0.0.1", port))
+        sock.settimeout(0.2)
+        self.addCleanup(sock.close)
+        return sock
+
+    def exchange(self, clients, count, seconds):
+        """Each client sends `count` tagged datagrams at once, then again every
+        half second what has not come back; gives {tag: set of replies}."""
+        replies = {tag: set() for tag in clients}
+        wanted = {tag: {f"{tag.decode()} {n}".encode() for n in range(count)} for tag in clients}
+        deadline = time.monotonic() + seconds
+        last_send = 0
+        while time.monotonic() < deadline and any(replies[t] != wanted[t] for t in clients):
+            if time.monotonic() - last_send > 0.5:
+                last_send = time.monotonic()
+                for tag, sock in clients.items():
+                    for payload in sorted(wanted[tag] - replies[tag]):
+                        try:
+                            sock.send(payload)
+                        except ConnectionRefusedError:
+                            pass  # the peer's port is not bound yet
+            for tag, sock in clients.items():
+                try:
+                    while True:
+                        replies[tag].add(sock.recv(70000))
+                except (socket.timeout, BlockingIOError, ConnectionRefusedError):
+                    pass
+        return replies, wanted
+
+    def test_sixteen_offerers_at_once_and_a_seventeenth_refused(self):
+        peers = [self.offerer(f"offer{i}") for i in range(16)]
+        clients = {f"c{i:02d}".encode(): self.client(port) for i, (_, port) in enumerate(peers)}
+        replies, wanted = self.exchange(clients, 3, 60)
+        log = self.pool.log_text() + "\n" + self.relay.log_text()
+        for tag in clients:
+            self.assertEqual(replies[tag], wanted[tag], f"{tag}: only its own replies, all of them\n{log}")
+        ports = self.echo.ports_by_client()
+        self.assertEqual(len(ports), 16)
+        for tag, seen in ports.items():
+            self.assertEqual(len(seen), 1, f"{tag} came from one source port")
+        self.assertEqual(len(set().union(*ports.values())), 16, "a source port of its own per session")
+        self.assertEqual(len(children(self.pool.popen.pid)), 16, "at most 16 sessions")
+
+        late, _ = self.offerer("offer17")
+        self.assertEqual(late.wait(30), 1, late.log_text())
+        self.assertTrue(late.has_log(r"WS: the relay refused the offer: closed with \d+"), late.log_text())
+
+    def test_per_flow_carries_four_clients_at_once_each_its_own(self):
+        peer, port = self.offerer("per-flow", "--per-flow", "--max-flows", "4", "--flow-idle", "30")
+        time.sleep(0.3)
+        clients = {f"f{i}".encode(): self.client(port) for i in range(4)}
+        # The first datagrams go out before any session is up: kept, not lost.
+        replies, wanted = self.exchange(clients, 10, 40)
+        for tag in clients:
+            self.assertEqual(replies[tag], wanted[tag], f"{tag}\n{peer.log_text()}\n{self.pool.log_text()}")
+        ports = self.echo.ports_by_client()
+        self.assertEqual(len(set().union(*ports.values())), 4, "one session, one source port, per client")
+        self.assertEqual(len(re.findall(r"received its offer", self.pool.log_text())), 4)
 
 
 if __name__ == "__main__":
