@@ -6,8 +6,7 @@
 namespace grenlow_pool {
 namespace {
 
-constexpr std::string_view kSession =
-    "Type = \"UDP\"\nWebRTCMode = \"Accept\"\n[[ICEServers]]\nURLs = []\n";
+constexpr std::string_view kSession = "Type = \"UDP\"\nWebRTCMode = \"Accept\"\n[[ICEServers]]\nURLs = []\n";
 
 TEST(PoolConfig, DefaultsAndTheKeysASessionNeedsGoFirst) {
   const auto config = parse_pool_config(kSession);
@@ -49,8 +48,8 @@ TEST(PoolConfig, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pool);
-    const auto config = parse_pool_config(std::string(c.pool == std::string_view("Pool = 3\n") ? "" : kSession) +
-                                          c.pool);
+    const auto config =
+        parse_pool_config(std::string(c.pool == std::string_view("Pool = 3\n") ? "" : kSession) + c.pool);
     ASSERT_FALSE(config);
     EXPECT_TRUE(config.error().text().starts_with(c.expected)) << config.error().text();
   }

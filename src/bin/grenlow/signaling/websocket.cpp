@@ -576,7 +576,7 @@ base::Result<std::string> exchange_ws_offer(const std::string& sealed_offer, con
           auto received = wait_for_first_message(ws, s.io, deadline);
           if (!received) return tl::unexpected(received.error());
           if (received->kind == FirstMessage::Close) {
-            const auto reason = ws.reason();
+            const auto& reason = ws.reason();
             return fail_with(kRefusedText, "closed with " + std::to_string(received->close_code) +
                                                (reason.reason.empty()
                                                     ? std::string()
