@@ -1,4 +1,4 @@
-# What `make install` and the Debian package hold: the three programs, the
+# What `make install` and the Debian package hold: the four programs, the
 # example configurations, the manual pages, the systemd units, and the
 # package's own copyright and changelog. `make package` runs CPack's DEB
 # generator on the release build; dpkg-shlibdeps works out the library
@@ -43,9 +43,10 @@ telemetry) can be reached from a browser or any other WebRTC peer. Offers and
 answers travel on the console or through a WebSocket relay, sealed with a
 pre-shared key.
 
-The package also holds grenlow-relay, the WebSocket signaling relay, and
+The package also holds grenlow-relay, the WebSocket signaling relay,
+grenlow-pool, which serves many users from one configuration, and
 grenlow-offer, an offering peer that bridges a local UDP port, plus systemd
-units to run grenlow and the relay as services.")
+units to run grenlow, a pool and the relay as services.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
