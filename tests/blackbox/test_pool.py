@@ -282,7 +282,8 @@ class InNamespaces(PoolCase):
         config = os.path.join(self.dir.name, "relay.toml")
         with open(config, "w") as f:
             f.write("\n".join([f'address = "{address}"', "port = 0", "[limits]", "parked_offers_per_path = 32",
-                               "parked_offer_seconds = 8", "connections_per_address = 64",
+                               "parked_offer_seconds = 8", "in_flight_seconds = 5",
+                               "connections_per_address = 64",
                                "[[answerer]]", f'user = "{USER}"',
                                f'password_sha256 = "{__import__("hashlib").sha256(PASSWORD.encode()).hexdigest()}"'])
                     + "\n")
@@ -355,6 +356,36 @@ class InNamespaces(PoolCase):
         late, _ = self.offerer("offer17")
         self.assertEqual(late.wait(30), 1, late.log_text())
         self.assertTrue(late.has_log(r"WS: the relay refused the offer: closed with \d+"), late.log_text())
+
+    @unittest.skipIf(websockets is None, "python3-websockets is not installed")
+    def test_a_wrong_key_is_refused_and_the_next_offer_pairs(self):
+        # Today's relay ends the wrong-key offerer's wait only after
+        # in_flight_seconds (5 here); a relay that pairs by Grenlow-Session
+        # ends it as soon as the session that took the offer closes.
+        def relay_socket():
+            sock = self.tl.socket_in_namespace(self.t.tool_ns, socket.SOCK_STREAM)
+            sock.settimeout(10)
+            sock.connect((self.url.split("/")[2].split(":")[0], int(self.url.split(":")[2].split("/")[0])))
+            sock.setblocking(False)
+            return sock
+
+        async def wrong_key():
+            started = time.monotonic()
+            async with websockets.connect(self.url, sock=relay_socket(), open_timeout=10, close_timeout=2) as ws:
+                await ws.send(envelope.seal("not the key", "offer", envelope.now_micros()))
+                try:
+                    message = await asyncio.wait_for(ws.recv(), 15)
+                except websockets.ConnectionClosed as closed:
+                    return closed.code, time.monotonic() - started
+            raise AssertionError(f"an answer to a wrong key: {message[:80]!r}")
+
+        code, seconds = asyncio.run(wrong_key())
+        self.assertNotEqual(code, 1000, "refused, not answered")
+        self.assertLess(seconds, 10)
+        self.pool.wait_log(r"session \d+ ended with status 1", 10)
+        peer, port = self.offerer("after")
+        replies, wanted = self.exchange({b"after": self.client(port)}, 3, 30)
+        self.assertEqual(replies, wanted, peer.log_text())
 
     def test_per_flow_carries_four_clients_at_once_each_its_own(self):
         peer, port = self.offerer("per-flow", "--per-flow", "--max-flows", "4", "--flow-idle", "30")
