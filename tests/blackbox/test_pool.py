@@ -111,7 +111,18 @@ class PoolCase(unittest.TestCase):
         self.dir = tempfile.TemporaryDirectory()
         self.addCleanup(self.dir.cleanup)
         self.processes = []
+        self.addCleanup(self.no_sanitizer_report)
         self.addCleanup(lambda: [p.stop() for p in self.processes])
+
+    def no_sanitizer_report(self):
+        """Sessions log to the pool's standard error: a report from any of
+        them, the pool or an offerer fails the test."""
+        lab = getattr(getattr(self, "t", None), "lab", None)
+        for process in self.processes + (lab.processes if lab else []):
+            with process.lock:
+                text = "\n".join(process.stderr)
+            if "Sanitizer" in text or "runtime error:" in text:
+                raise AssertionError(f"{process.name}: sanitizer report\n{text[-4000:]}")
 
     def start_relay(self, **limits):
         relay = netlab.Process([relay_binary(), relay_config(tempfile.mkdtemp(dir=self.dir.name), **limits)], "relay")
