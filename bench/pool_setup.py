@@ -8,16 +8,15 @@ tunnel, and the rate at which the sessions came up. Root only.
     bench/pool_setup.py build/release [--sessions 16] [--waiting 4]
 """
 import argparse
+import hashlib
 import os
 import re
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
 import time
-import hashlib
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(BENCH)
@@ -38,16 +37,10 @@ def main():
     a = p.parse_args()
     bins = os.path.join(os.path.abspath(a.build), "src/bin")
     os.environ["GRENLOW_BIN"] = os.path.join(bins, "grenlow/grenlow")
-    t = tunnel_lab.Tunnel("pbn", 66)
+    t = tunnel_lab.Tunnel("pbn", "66.7")
     work = tempfile.TemporaryDirectory()
     try:
-        addresses = {}
-        for ns in (t.tool_ns, t.remote_ns):
-            shown = subprocess.run(["ip", "-n", ns, "-4", "-o", "addr", "show", "dev", "eth0"],
-                                   capture_output=True, text=True, timeout=10).stdout
-            addresses[ns] = re.search(r"inet ([\d.]+)/", shown).group(1)
-        for ns, other in ((t.tool_ns, t.remote_ns), (t.remote_ns, t.tool_ns)):
-            subprocess.run(["ip", "-n", ns, "route", "replace", addresses[other], "dev", "eth0"], timeout=10)
+        addresses = {t.tool_ns: "10.66.7.1", t.remote_ns: "10.66.7.2"}
         echo = t.start_echo()
         relay_cfg = os.path.join(work.name, "relay.toml")
         with open(relay_cfg, "w") as f:

@@ -23,7 +23,6 @@ the relay (default: beside grenlow's build folder).
 import asyncio
 import os
 import socket
-import subprocess
 import threading
 import re
 import signal
@@ -262,7 +261,7 @@ class RecordingEcho:
 
 
 class InNamespaces(PoolCase):
-    SUBNET = 64
+    SUBNET = "64.7"
 
     def setUp(self):
         super().setUp()
@@ -279,17 +278,7 @@ class InNamespaces(PoolCase):
         # The relay listens on the tool namespace's link address, so the
         # offerers in the remote namespace reach it. Today's relay parks 8
         # offers per path; 16 at once need room for all.
-        addresses = {}
-        for ns in (self.t.tool_ns, self.t.remote_ns):
-            shown = subprocess.run(["ip", "-n", ns, "-4", "-o", "addr", "show", "dev", "eth0"],
-                                   capture_output=True, text=True, timeout=10).stdout
-            addresses[ns] = re.search(r"inet ([\d.]+/\d+)", shown).group(1)
-        # Each end's address may sit in a subnet of its own: route each to the
-        # other over the link.
-        for ns, other in ((self.t.tool_ns, self.t.remote_ns), (self.t.remote_ns, self.t.tool_ns)):
-            subprocess.run(["ip", "-n", ns, "route", "replace", addresses[other].split("/")[0], "dev", "eth0"],
-                           capture_output=True, timeout=10)
-        address = addresses[self.t.tool_ns].split("/")[0]
+        address = f"10.{self.SUBNET}.1"
         config = os.path.join(self.dir.name, "relay.toml")
         with open(config, "w") as f:
             f.write("\n".join([f'address = "{address}"', "port = 0", "[limits]", "parked_offers_per_path = 32",
