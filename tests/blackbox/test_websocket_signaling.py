@@ -391,9 +391,11 @@ class WaitingForTheOffer(unittest.TestCase):
     logs nothing at the default filter meanwhile; PublishSessionId names the
     run on every connection."""
 
-    def wait(self, relay_args, connections=1, env=None, timeout=60, **keys):
-        relay = Relay(*relay_args, "--connections", str(connections))
+    def wait(self, relay_args, connections=1, env=None, timeout=60, tls=False, **keys):
+        relay = Relay(*relay_args, "--connections", str(connections), tls_names="127.0.0.1" if tls else None)
         try:
+            if tls:
+                env = dict(env or {}, SSL_CERT_FILE=relay.ca)
             run = run_tool(config_text(relay.url, **keys), env=env, timeout=timeout)
             relay.finish()
         finally:
@@ -404,16 +406,18 @@ class WaitingForTheOffer(unittest.TestCase):
         # TimeoutCountMax 1 would end a plain intake after a second; the relay
         # sends a text that is no envelope after 12 s, so the one record is
         # the fatal one, and it comes only after the wait.
-        run, relay = self.wait(["--first", "raw", "--raw-text", "not json", "--delay", "12"],
-                               OfferWaitSeconds=0, TimeoutCountMax=1)
-        self.assertNotEqual(run.status, 0)
-        self.assertEqual(len(run.records()), 1, run.stderr)
-        self.assertIn("] Deserialization error.", fatal_line(run))
-        closed = relay.of("closed", 0)[0]
-        self.assertGreaterEqual(closed["seconds"], 11.5)
-        pings = [f for f in closed["frames"] if f["opcode"] == "PING"]
-        self.assertGreaterEqual(len(pings), 1, closed["frames"])
-        self.assertEqual([f for f in closed["frames"] if f["opcode"] not in ("PING", "PONG")], [])
+        for tls in (False, True):
+            with self.subTest(tls=tls):
+                run, relay = self.wait(["--first", "raw", "--raw-text", "not json", "--delay", "12"], tls=tls,
+                                       OfferWaitSeconds=0, TimeoutCountMax=1)
+                self.assertNotEqual(run.status, 0)
+                self.assertEqual(len(run.records()), 1, run.stderr)
+                self.assertIn("] Deserialization error.", fatal_line(run))
+                closed = relay.of("closed", 0)[0]
+                self.assertGreaterEqual(closed["seconds"], 11.5)
+                pings = [f for f in closed["frames"] if f["opcode"] == "PING"]
+                self.assertGreaterEqual(len(pings), 1, closed["frames"])
+                self.assertEqual([f for f in closed["frames"] if f["opcode"] not in ("PING", "PONG")], [])
 
     def test_a_relay_idle_close_is_followed_by_a_new_intake(self):
         cases = [("waiting", {"OfferWaitSeconds": 0}, 3),
