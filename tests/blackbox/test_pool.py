@@ -172,6 +172,16 @@ class OnLoopback(PoolCase):
             # the default action ends it, as cleanly.
             self.assertTrue(pool.has_log(rf"session {pid} ended (with status 0|by signal 15)"), pool.log_text())
 
+    def test_sessions_end_with_a_killed_pool(self):
+        # No session may wait on the relay for a pool that is gone.
+        _, port = self.start_relay()
+        pool = self.start_pool(f"ws://127.0.0.1:{port}/orphans")
+        sessions = wait_for(lambda: len(children(pool.popen.pid)) == 4 and children(pool.popen.pid), 10,
+                            "4 sessions")
+        os.kill(pool.popen.pid, signal.SIGKILL)
+        pool.popen.wait(10)
+        wait_for(lambda: not any(alive(pid) for pid in sessions), 10, "every session ended")
+
     def test_sessions_failing_at_once_are_restarted_with_a_back_off(self):
         _, port = self.start_relay()
         free = port + 1 if port < 65535 else port - 1

@@ -1,13 +1,15 @@
-// posix_spawn with file actions: the child gets exactly fds 0-2 (inherited)
-// and the two the pool hands it; all the pool's own are close-on-exec.
+// fork and exec: the child gets exactly fds 0-2 (inherited) and the two the
+// pool hands it, all the pool's own being close-on-exec, and it is told to
+// end with the pool (PR_SET_PDEATHSIG), which posix_spawn cannot ask for.
 #include "session_process.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string_view>
 
 #include "base/errno_text.hpp"
@@ -18,6 +20,8 @@ namespace {
 // Above the descriptors handed to a session, so that dup2 always copies
 // (and so clears close-on-exec) instead of finding the same number.
 constexpr int kLowestOwnFd = 10;
+// The status of a child that could not become a session.
+constexpr int kExecFailed = 127;
 
 [[nodiscard]] tl::unexpected<base::Error> os_failure(std::string_view what, int code) {
   return base::fail(std::string(what) + ": " + base::errno_text(code));
@@ -29,22 +33,6 @@ constexpr int kLowestOwnFd = 10;
   if (high < 0) return os_failure("cannot move a descriptor", errno);
   return base::UniqueFd(high);
 }
-
-class SpawnActions {
- public:
-  SpawnActions() { valid_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  ~SpawnActions() {
-    if (valid_) ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  [[nodiscard]] bool valid() const noexcept { return valid_; }
-  [[nodiscard]] posix_spawn_file_actions_t* get() noexcept { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  bool valid_ = false;
-};
 
 }  // namespace
 
@@ -85,22 +73,32 @@ base::Result<SessionProcess> start_session(const std::string& grenlow, int confi
   if (!read_end) return tl::unexpected(read_end.error());
   if (!write_end) return tl::unexpected(write_end.error());
 
-  SpawnActions actions;
-  if (!actions.valid() || ::posix_spawn_file_actions_adddup2(actions.get(), write_end->get(), kStatusFd) != 0 ||
-      ::posix_spawn_file_actions_adddup2(actions.get(), config_fd, kConfigFd) != 0) {
-    return base::fail("cannot prepare a session's descriptors");
-  }
-
+  // Everything the child needs is made before the fork: between fork and
+  // exec only async-signal-safe calls run.
   const std::string config_path = "/proc/self/fd/" + std::to_string(kConfigFd);
   std::vector<char*> argv{const_cast<char*>(grenlow.c_str()), const_cast<char*>(config_path.c_str()), nullptr};
   std::vector<char*> envp;
   envp.reserve(environment.size() + 1);
   for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  const pid_t pool = ::getpid();
+  const int status_fd = write_end->get();
 
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, grenlow.c_str(), actions.get(), nullptr, argv.data(), envp.data());
-  if (spawned != 0) return os_failure("cannot start " + grenlow, spawned);
+  const pid_t pid = ::fork();
+  if (pid < 0) return os_failure("cannot start a session", errno);
+  if (pid == 0) {
+    // The session ends with the pool, however the pool ends (SIGKILL
+    // included): no session waits on the relay for a pool that is gone.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != pool) ::_exit(kExecFailed);
+    // dup2 to another number clears close-on-exec on the copy only.
+    if (::dup2(status_fd, kStatusFd) < 0 || ::dup2(config_fd, kConfigFd) < 0) ::_exit(kExecFailed);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the child has one thread; sigprocmask is async-signal-safe
+    (void)::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    ::execve(grenlow.c_str(), argv.data(), envp.data());
+    ::_exit(kExecFailed);
+  }
   return SessionProcess{pid, std::move(*read_end)};
 }
 

@@ -1,4 +1,4 @@
-// One pooled session: a grenlow process started with posix_spawn, reading
+// One pooled session: a grenlow process started by the pool, reading
 // its configuration from the pool's sealed memory file and telling the pool
 // of its intake's steps on a pipe (GRENLOW_STATUS_FD).
 #pragma once
@@ -28,7 +28,9 @@ struct SessionProcess {
 
 // Starts `grenlow /proc/self/fd/4` with the configuration as fd 4 and the
 // status pipe's write end as fd 3; every other descriptor of the pool stays
-// out of it. The environment is the pool's, with GRENLOW_STATUS_FD=3.
+// out of it. The environment is the pool's, with GRENLOW_STATUS_FD=3. The
+// session gets SIGTERM when the pool ends; a child that cannot run grenlow
+// ends with status 127. Call from the pool's only thread (fork).
 [[nodiscard]] base::Result<SessionProcess> start_session(const std::string& grenlow, int config_fd,
                                                          const std::vector<std::string>& environment);
 
