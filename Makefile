@@ -1,5 +1,5 @@
 # grenlow: the two quick-start commands are `make demo` and `make test`.
-.PHONY: all deps build package demo-web test-loss test-pool-idle soak build-asan build-tsan build-fuzz test test-release test-asan test-tsan test-fuzz fuzz lint format demo bench clean
+.PHONY: all deps build package demo-web test-loss test-pool-idle bench-pool soak build-asan build-tsan build-fuzz test test-release test-asan test-tsan test-fuzz fuzz lint format demo bench clean
 
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
@@ -102,6 +102,12 @@ SOAK_MINUTES ?= 30
 # grenlow beside pion and libdatachannel answerers (root; not part of make test).
 bench: build
 	scripts/bench $(RELEASE_DIR) $(BENCH_ARGS)
+
+# Sessions through a relay and a pool on one path (root), and what a waiting
+# pool costs; docs/serving-many-users.md shows the figures.
+bench-pool: build
+	/usr/bin/python3 bench/pool_setup.py $(RELEASE_DIR) --sessions 16 --waiting 4
+	/usr/bin/python3 bench/pool_idle.py $(RELEASE_DIR) --waiting 4 --seconds 60
 
 # One grenlow tunnel at 500/s for SOAK_MINUTES minutes (root); exit status 0 = pass.
 soak: build
