@@ -457,8 +457,9 @@ base::Result<SignalingConnection> connect_signaling_endpoint(const osprel::Conne
   if (!endpoint->tls) {
     auto& ws = s.ws.emplace<PlainWs>(s.io);
     if (auto connected = connect_tcp(tcp_of(ws), s.io, *endpoint); !connected) return tl::unexpected(connected.error());
-    if (auto opened = open_websocket(ws, *endpoint, *authorization, config.SessionId); !opened)
+    if (auto opened = open_websocket(ws, *endpoint, *authorization, config.SessionId); !opened) {
       return tl::unexpected(opened.error());
+    }
     return connection;
   }
 
@@ -468,8 +469,9 @@ base::Result<SignalingConnection> connect_signaling_endpoint(const osprel::Conne
   auto& ws = s.ws.emplace<TlsWs>(s.io, context);
   if (auto connected = connect_tcp(tcp_of(ws), s.io, *endpoint); !connected) return tl::unexpected(connected.error());
   if (auto secured = start_tls(ws.next_layer(), *endpoint); !secured) return tl::unexpected(secured.error());
-  if (auto opened = open_websocket(ws, *endpoint, *authorization, config.SessionId); !opened)
+  if (auto opened = open_websocket(ws, *endpoint, *authorization, config.SessionId); !opened) {
     return tl::unexpected(opened.error());
+  }
   return connection;
 }
 
