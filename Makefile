@@ -1,5 +1,5 @@
 # grenlow: the two quick-start commands are `make demo` and `make test`.
-.PHONY: all deps build package demo-web test-loss soak build-asan build-tsan build-fuzz test test-release test-asan test-tsan test-fuzz fuzz lint format demo bench clean
+.PHONY: all deps build package demo-web test-loss test-pool-idle bench-pool soak build-asan build-tsan build-fuzz test test-release test-asan test-tsan test-fuzz fuzz lint format demo bench clean
 
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
@@ -103,6 +103,12 @@ SOAK_MINUTES ?= 30
 bench: build
 	scripts/bench $(RELEASE_DIR) $(BENCH_ARGS)
 
+# Sessions through a relay and a pool on one path (root), and what a waiting
+# pool costs; docs/serving-many-users.md shows the figures.
+bench-pool: build
+	/usr/bin/python3 bench/pool_setup.py $(RELEASE_DIR) --sessions 16 --waiting 4
+	/usr/bin/python3 bench/pool_idle.py $(RELEASE_DIR) --waiting 4 --seconds 60
+
 # One grenlow tunnel at 500/s for SOAK_MINUTES minutes (root); exit status 0 = pass.
 soak: build
 	scripts/soak $(RELEASE_DIR) --minutes $(SOAK_MINUTES)
@@ -123,6 +129,13 @@ test-loss: build
 	GRENLOW_OFFER_BIN=$(RELEASE_DIR)/src/bin/grenlow-offer/grenlow-offer INTEROP_WORK_DIR=$(RELEASE_DIR)/interop \
 	  /usr/bin/python3 tests/reliability/test_loss_interop.py -v || status=1; \
 	exit $$status
+
+# An idle pool of 4 waiting sessions for 5 minutes: no log line at the
+# default filter and no session restarted (make test waits 20 s).
+test-pool-idle: build
+	GRENLOW_BIN=$(RELEASE_DIR)/src/bin/grenlow/grenlow GRENLOW_POOL_BIN=$(RELEASE_DIR)/src/bin/grenlow-pool/grenlow-pool \
+	  GRENLOW_RELAY_BIN=$(RELEASE_DIR)/src/bin/grenlow-relay/grenlow-relay GRENLOW_POOL_IDLE_SECONDS=300 \
+	  /usr/bin/python3 tests/blackbox/test_pool.py -v OnLoopback.test_an_idle_pool_is_quiet_and_restarts_nothing
 
 # The browser demo on this machine: grenlow-relay serving the demo page, a UDP
 # echo, grenlow started again after each session. DEMO_WEB_ARGS=--headless

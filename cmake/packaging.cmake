@@ -1,4 +1,4 @@
-# What `make install` and the Debian package hold: the three programs, the
+# What `make install` and the Debian package hold: the four programs, the
 # example configurations, the manual pages, the systemd units, and the
 # package's own copyright and changelog. `make package` runs CPack's DEB
 # generator on the release build; dpkg-shlibdeps works out the library
@@ -9,7 +9,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(GRENLOW_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/grenlow)
 
-install(TARGETS grenlow grenlow-relay grenlow-offer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS grenlow grenlow-relay grenlow-offer grenlow-pool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES examples/console.toml examples/websocket.toml DESTINATION ${GRENLOW_DOC_DIR}/examples)
 install(FILES README.md DESTINATION ${GRENLOW_DOC_DIR})
 
@@ -43,9 +43,10 @@ telemetry) can be reached from a browser or any other WebRTC peer. Offers and
 answers travel on the console or through a WebSocket relay, sealed with a
 pre-shared key.
 
-The package also holds grenlow-relay, the WebSocket signaling relay, and
+The package also holds grenlow-relay, the WebSocket signaling relay,
+grenlow-pool, which serves many users from one configuration, and
 grenlow-offer, an offering peer that bridges a local UDP port, plus systemd
-units to run grenlow and the relay as services.")
+units to run grenlow, a pool and the relay as services.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

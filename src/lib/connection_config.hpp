@@ -42,6 +42,14 @@ struct ConnectionConfig {
   std::optional<std::uint64_t> TimeoutCountMax;
   std::optional<std::array<std::size_t, 4>> PinnedCores;
   std::optional<std::string> ICEListenAddressPort;
+  // How long the intake waits for its offer on the relay, in seconds; 0:
+  // until one comes. Absent: the intake's read time-out is TimeoutCountMax.
+  std::optional<std::uint64_t> OfferWaitSeconds;
+  // Whether both relay connections carry the run's session identifier.
+  std::optional<bool> PublishSessionId;
+  // Not a file key: the run's session identifier (32 lower-case hex digits),
+  // made once per run when PublishSessionId is true.
+  std::optional<std::string> SessionId;
 
   friend bool operator==(const ConnectionConfig&, const ConnectionConfig&) = default;
 };

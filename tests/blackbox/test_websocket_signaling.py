@@ -385,6 +385,88 @@ class Tls(unittest.TestCase):
                 self.assertEqual(relay.of("connection"), [], "no WebSocket handshake after a refused certificate")
 
 
+class WaitingForTheOffer(unittest.TestCase):
+    """OfferWaitSeconds: the intake waits as long as configured, keeps the
+    connection alive with pings, comes back after the relay's idle close, and
+    logs nothing at the default filter meanwhile; PublishSessionId names the
+    run on every connection."""
+
+    def wait(self, relay_args, connections=1, env=None, timeout=60, tls=False, **keys):
+        relay = Relay(*relay_args, "--connections", str(connections), tls_names="127.0.0.1" if tls else None)
+        try:
+            if tls:
+                env = dict(env or {}, SSL_CERT_FILE=relay.ca)
+            run = run_tool(config_text(relay.url, **keys), env=env, timeout=timeout)
+            relay.finish()
+        finally:
+            relay.kill()
+        return run, relay
+
+    def test_waits_past_the_read_time_out_quietly_with_pings(self):
+        # TimeoutCountMax 1 would end a plain intake after a second; the relay
+        # sends a text that is no envelope after 12 s, so the one record is
+        # the fatal one, and it comes only after the wait.
+        for tls in (False, True):
+            with self.subTest(tls=tls):
+                run, relay = self.wait(["--first", "raw", "--raw-text", "not json", "--delay", "12"], tls=tls,
+                                       OfferWaitSeconds=0, TimeoutCountMax=1)
+                self.assertNotEqual(run.status, 0)
+                self.assertEqual(len(run.records()), 1, run.stderr)
+                self.assertIn("] Deserialization error.", fatal_line(run))
+                closed = relay.of("closed", 0)[0]
+                self.assertGreaterEqual(closed["seconds"], 11.5)
+                pings = [f for f in closed["frames"] if f["opcode"] == "PING"]
+                self.assertGreaterEqual(len(pings), 1, closed["frames"])
+                self.assertEqual([f for f in closed["frames"] if f["opcode"] not in ("PING", "PONG")], [])
+
+    def test_a_relay_idle_close_is_followed_by_a_new_intake(self):
+        cases = [("waiting", {"OfferWaitSeconds": 0}, 3),
+                 # Without the key, today's intake: a close frame first is malformed.
+                 ("plain", {}, 1)]
+        for name, keys, connections in cases:
+            with self.subTest(name):
+                run, relay = self.wait(["--idle-closes", "2", "--delay", "0.5", "--first", "raw",
+                                        "--raw-text", "not json"], connections=connections, **keys)
+                self.assertNotEqual(run.status, 0)
+                self.assertEqual(len(relay.of("connection")), connections, relay.events)
+                if name == "waiting":
+                    self.assertEqual(len(run.records()), 1, run.stderr)
+                    self.assertIn("] Deserialization error.", fatal_line(run))
+                    for index in range(2):
+                        self.assertTrue(relay.of("closed", index)[0]["close_frame_received"],
+                                        "the tool answers the relay's close")
+                else:
+                    self.assertIn(MALFORMED, run.stderr)
+
+    def test_the_wait_ends_after_offer_wait_seconds(self):
+        run, relay = self.wait(["--first", "silence"], OfferWaitSeconds=2, TimeoutCountMax=60)
+        self.assertNotEqual(run.status, 0)
+        self.assertIn("] WS: Unable to receive.: The socket was closed due to a timeout", fatal_line(run))
+        self.assertGreaterEqual(relay.of("closed", 0)[0]["seconds"], 1.9)
+        self.assertLess(run.seconds, 10, run.stderr)
+
+    def test_session_id_header_names_the_run(self):
+        def session_headers(**keys):
+            run, relay = self.wait(["--idle-closes", "1", "--first", "raw", "--raw-text", "x"], connections=2,
+                                   OfferWaitSeconds=0, **keys)
+            self.assertIn("] Deserialization error.", fatal_line(run), run.stderr)
+            found = []
+            for connection in relay.of("connection"):
+                headers = {name.lower(): value for name, value in connection["headers"]}
+                found.append(headers.get("grenlow-session"))
+                self.assertEqual(set(headers) - HANDSHAKE_FIELDS - {"authorization", "grenlow-session"}, set())
+            return found
+
+        self.assertEqual(session_headers(), [None, None], "no header unless asked for")
+        self.assertEqual(session_headers(PublishSessionId=False), [None, None])
+        first = session_headers(PublishSessionId=True)
+        second = session_headers(PublishSessionId=True)
+        for ids in (first, second):
+            self.assertRegex(ids[0], r"^[0-9a-f]{32}$")
+            self.assertEqual(ids[0], ids[1], "one identifier on every connection of a run")
+        self.assertNotEqual(first[0], second[0], "a fresh identifier per run")
+
+
 class Secrets(unittest.TestCase):
     """Credentials and the PSK never reach a log record, whatever the filter."""
 

@@ -193,6 +193,13 @@ class Relay:
         self.emit({"event": "sent", "index": index, "first": mode})
         await self.drain(ws, index)
 
+    async def idle_close(self, ws, index):
+        """What a relay does to an intake that waited past its idle time-out."""
+        if self.args.delay:
+            await asyncio.sleep(self.args.delay)
+        await ws.close(1001, "idle time-out")
+        self.emit({"event": "sent", "index": index, "first": "idle-close"})
+
     async def later_connection(self, ws, index):
         try:
             text = await asyncio.wait_for(ws.recv(), self.args.wait)
@@ -228,7 +235,9 @@ class Relay:
                    "headers": [list(kv) for kv in ws.request_headers.raw_items()]})
         started = time.monotonic()
         try:
-            if index == 0:
+            if index < self.args.idle_closes:
+                await self.idle_close(ws, index)
+            elif index == self.args.idle_closes:
                 await self.first_connection(ws, index)
             else:
                 await self.later_connection(ws, index)
@@ -256,6 +265,9 @@ def parse_args(argv):
     p.add_argument("--raw-text", default="", help="text sent with --first raw")
     p.add_argument("--delay", type=float, default=0.0,
                    help="seconds of silence on the first connection before its message")
+    p.add_argument("--idle-closes", type=int, default=0,
+                   help="close this many connections first with 1001 (after --delay), as a relay closes an idle "
+                        "intake; the next one gets --first")
     p.add_argument("--envelope-psk", help="seal the offer with this key instead of --psk")
     p.add_argument("--time-offset", type=float, default=0.0,
                    help="seconds added to the offer's Timestamp (negative: in the past)")

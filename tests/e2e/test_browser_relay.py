@@ -15,7 +15,9 @@ after another on one path (each with a fresh grenlow), a wrong key or a clock
 a minute off (grenlow refuses the offer with its error, the page reports the
 relay's close), an answer whose MAC was altered on its way (the page refuses
 it), and the demo page itself, whose screenshot goes to
-$GRENLOW_DEMO_SCREENSHOT when set (docs/demo-web.png).
+$GRENLOW_DEMO_SCREENSHOT when set (docs/demo-web.png). With grenlow-pool in
+front of the echo instead (GRENLOW_POOL_BIN), three tunnels at once from the
+page, each through a session of its own.
 
 GRENLOW_BIN names grenlow, GRENLOW_RELAY_BIN the relay (default: beside
 grenlow's build folder).
@@ -417,6 +419,83 @@ class BrowserThroughRelay(unittest.TestCase):
         self.assertTrue(b.wait_until("document.getElementById('state').dataset.state === 'closed'", 10))
         served = [g for g in self.grenlows.since(0) if g.has_log(CHANNEL_OPEN)][-1]
         self.assertEqual(served.wait(15), 0, served.log_text())
+
+
+def pool_binary():
+    path = os.environ.get("GRENLOW_POOL_BIN")
+    if not path and os.environ.get("GRENLOW_BIN"):
+        path = os.path.join(os.path.dirname(os.path.dirname(os.environ["GRENLOW_BIN"])), "grenlow-pool",
+                            "grenlow-pool")
+    return path if path and os.access(path, os.X_OK) else None
+
+
+class BrowserThroughPool(unittest.TestCase):
+    """Three tunnels at once from one page, through the relay to a pool."""
+
+    SUBNET = "79.4"
+
+    @classmethod
+    def setUpClass(cls):
+        if chromium_peer is None:
+            raise unittest.SkipTest("python3-websockets is not installed")
+        if not os.path.exists(CHROMIUM):
+            raise unittest.SkipTest("needs Debian's chromium (/usr/bin/chromium)")
+        if not tunnel_lab.can_use_netns():
+            raise unittest.SkipTest("needs root and ip netns (network namespaces)")
+        if not os.environ.get("GRENLOW_BIN") or pool_binary() is None:
+            raise unittest.SkipTest("GRENLOW_BIN or grenlow-pool (GRENLOW_POOL_BIN) not found")
+        if test_relay.relay_binary() is None:
+            raise unittest.SkipTest("grenlow-relay not found (GRENLOW_RELAY_BIN)")
+        cls.workdir = tempfile.TemporaryDirectory()
+        cls.tunnel = tunnel_lab.Tunnel("bp", cls.SUBNET)
+        try:
+            t = cls.tunnel
+            t.start_echo()
+            cls.relay = t.lab.spawn(t.remote_ns, [test_relay.relay_binary(),
+                                                  relay_config(cls.workdir.name, os.path.join(REPO, "clients", "web"))],
+                                    "relay", stdin=False)
+            cls.relay.wait_log(LISTENING.pattern, 20)
+            with cls.relay.lock:
+                port = int(next(LISTENING.search(line).group(1) for line in cls.relay.stderr
+                                if LISTENING.search(line)))
+            cls.origin = f"http://127.0.0.1:{port}"
+            cls.url = f"ws://127.0.0.1:{port}{PATH}"
+            keys = test_relay.grenlow_keys(t.echo.port, f"ws://10.{cls.SUBNET}.2:{port}{PATH}", PeerPSK=PSK)
+            config = tunnel_lab.write_config(cls.workdir.name, **keys)
+            with open(config, "a") as f:
+                f.write("[Pool]\nWaiting = 3\nMaxSessions = 6\n")
+            cls.pool = t.lab.spawn(t.tool_ns, [pool_binary(), "--grenlow", tunnel_lab.grenlow_binary(), config],
+                                   "grenlow-pool", env={"GRENLOW_LOG": "info", "GRENLOW_LOG_STYLE": "never"})
+            cls.browser = Browser(t.lab, t.remote_ns, cls.workdir.name)
+            cls.browser.attach()
+            cls.browser.load(cls.origin + "/demo/")
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if hasattr(cls, "browser"):
+            cls.browser.close()
+        cls.tunnel.close()
+        cls.workdir.cleanup()
+
+    def test_three_tunnels_at_once_each_through_its_own_session(self):
+        self.pool.wait_log(r"session \d+ started \(3 waiting", 20)
+        time.sleep(0.5)  # past the relay's settle time
+        reports = self.browser.evaluate(
+            f"Promise.all([0, 1, 2].map(() => session({json.dumps(self.url)}, {json.dumps(PSK)}, {SIZES})))", 120)
+        logs = self.relay.log_text() + "\n----\n" + self.pool.log_text()
+        self.assertEqual(len(reports), 3)
+        for report in reports:
+            self.assertEqual(report["echoed"], {str(size): True for size in SIZES}, logs)
+            self.assertEqual((report["state"], report["after"]), ("connected", "closed"))
+        with self.pool.lock:
+            text = "\n".join(self.pool.stderr)
+        self.assertEqual(len(re.findall(r"received its offer", text)), 3, logs)
+        self.assertEqual(len(re.findall(CHANNEL_OPEN, text)), 3, logs)
+        for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+            self.assertNotIn(marker, text)
 
 
 if __name__ == "__main__":

@@ -27,9 +27,10 @@ import tunnel_lab  # noqa: E402
 
 PACKAGE = "grenlow"
 # What the package must bring, beyond what dpkg -L lists anyway.
-PROGRAMS = ["/usr/bin/grenlow", "/usr/bin/grenlow-offer", "/usr/bin/grenlow-relay"]
-UNITS = ["grenlow@.service", "grenlow-relay.service"]
-MAN_PAGES = [("1", "grenlow"), ("5", "grenlow.toml"), ("1", "grenlow-relay"), ("1", "grenlow-offer")]
+PROGRAMS = ["/usr/bin/grenlow", "/usr/bin/grenlow-offer", "/usr/bin/grenlow-relay", "/usr/bin/grenlow-pool"]
+UNITS = ["grenlow@.service", "grenlow-relay.service", "grenlow-pool@.service"]
+MAN_PAGES = [("1", "grenlow"), ("5", "grenlow.toml"), ("1", "grenlow-relay"), ("1", "grenlow-offer"),
+             ("1", "grenlow-pool")]
 EXAMPLES = ["console.toml", "websocket.toml"]
 # systemd-analyze's ratings from best to worst; the grenlow unit must reach OK.
 GOOD_RATINGS = ("PERFECT", "SAFE", "OK")
@@ -133,11 +134,11 @@ class Package(unittest.TestCase):
             for name in UNITS:
                 verified = run(["systemd-analyze", "verify", unit_path(name)], check=False)
                 self.assertEqual(verified.returncode, 0, f"{name}:\n{verified.stdout}{verified.stderr}")
-            scored = run(["systemd-analyze", "security", "--offline=true", unit_path("grenlow@.service")],
-                         check=False)
-            match = re.search(r"Overall exposure level for \S+: ([0-9.]+) (\w+)", scored.stdout)
-            self.assertIsNotNone(match, scored.stdout + scored.stderr)
-            self.assertIn(match.group(2), GOOD_RATINGS, scored.stdout)
+            for hardened in ("grenlow@.service", "grenlow-pool@.service"):
+                scored = run(["systemd-analyze", "security", "--offline=true", unit_path(hardened)], check=False)
+                match = re.search(r"Overall exposure level for \S+: ([0-9.]+) (\w+)", scored.stdout)
+                self.assertIsNotNone(match, scored.stdout + scored.stderr)
+                self.assertIn(match.group(2), GOOD_RATINGS, scored.stdout)
 
         run(["apt-get", "purge", "-y", PACKAGE], timeout=600)
         self.assertIsNone(installed_version())

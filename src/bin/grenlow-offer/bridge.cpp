@@ -121,6 +121,18 @@ void Bridge::run_udp_in(const std::atomic<bool>& stop) {
   }
 }
 
+bool Bridge::send_datagram(std::span<const std::byte> datagram) {
+  std::shared_ptr<rtc::RTCDataChannel> target;
+  {
+    std::lock_guard lock(mutex_);
+    target = target_;
+  }
+  if (!target) return false;
+  counters_.datagrams_in.fetch_add(1, std::memory_order_relaxed);
+  if (!target->send(datagram)) counters_.send_failures.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 void Bridge::finish(int status, const std::string& why) {
   std::lock_guard lock(mutex_);
   if (finished_set_) return;

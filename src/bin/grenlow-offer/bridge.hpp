@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,11 @@ class Bridge : public rtc::RTCPeerConnectionEventHandler, public std::enable_sha
 
   // Reads the UDP socket (which has a receive time-out) until stop is set.
   void run_udp_in(const std::atomic<bool>& stop);
+
+  // Sends one datagram on the channel chosen for outgoing datagrams; false
+  // while none is open (nothing sent). For callers that read the socket
+  // themselves (the per-flow mode).
+  [[nodiscard]] bool send_datagram(std::span<const std::byte> datagram);
 
   // Ready when ICE gathering completes; the run's exit status once it ends.
   [[nodiscard]] std::future<void> gathered() { return gathered_.get_future(); }

@@ -34,6 +34,20 @@ Usage: grenlow-offer [options]
   --credential TEXT    TURN credential
   --timeout SECONDS    give up when not connected within this time (default 60)
   --log LEVEL          trace, debug, info (default), warn, error, off
+  --relay URL          signal through a grenlow-relay path (ws:// or wss://,
+                       ?token=... when the relay wants one) instead of the
+                       console: the offer goes out sealed with the PSK, the
+                       answer comes back on the same connection
+  --psk-file FILE      the PSK for --relay: the file's first line (default:
+                       the environment variable GRENLOW_PSK; never an option)
+  --tolerance SECONDS  the envelope's clock tolerance (default 30)
+  --per-flow           with --relay: one session per local client address,
+                       each paired with its own grenlow; each client's
+                       replies go back to it alone
+  --max-flows N        at most N sessions at once with --per-flow (default
+                       16); datagrams from further clients are dropped
+  --flow-idle SECONDS  close a --per-flow session after this long without a
+                       datagram either way (default 60)
   --help               this text
 
 Signaling: the local description (offer, or answer with --answer) is written
@@ -52,6 +66,7 @@ line.
 )";
 
 constexpr long kMaxTimeoutSeconds = 86400;
+constexpr std::size_t kMostFlows = 1024;
 
 std::optional<std::chrono::seconds> parse_seconds(std::string_view text) {
   long seconds = 0;
@@ -60,6 +75,31 @@ std::optional<std::chrono::seconds> parse_seconds(std::string_view text) {
     return std::nullopt;
   }
   return std::chrono::seconds(seconds);
+}
+
+// The relay and per-flow options.
+base::Status relay_option(Options& options, std::string_view arg, std::string_view value) {
+  if (arg == "--relay") {
+    options.relay = value;
+  } else if (arg == "--psk-file") {
+    options.psk_file = std::string(value);
+  } else if (arg == "--tolerance") {
+    const auto seconds = parse_seconds(value);
+    if (!seconds) return base::fail("--tolerance needs a number of seconds from 1 to 86400");
+    options.tolerance_seconds = static_cast<std::uint64_t>(seconds->count());
+  } else if (arg == "--flow-idle") {
+    const auto seconds = parse_seconds(value);
+    if (!seconds) return base::fail("--flow-idle needs a number of seconds from 1 to 86400");
+    options.flow_idle = *seconds;
+  } else {
+    std::size_t flows = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), flows);
+    if (error != std::errc() || end != value.data() + value.size() || flows < 1 || flows > kMostFlows) {
+      return base::fail("--max-flows needs a number from 1 to 1024");
+    }
+    options.max_flows = flows;
+  }
+  return {};
 }
 
 }  // namespace
@@ -82,6 +122,16 @@ base::Result<Options> parse_options(const std::vector<std::string_view>& args) {
     }
     if (arg == "--echo") {
       options.echo = true;
+      continue;
+    }
+    if (arg == "--per-flow") {
+      options.per_flow = true;
+      continue;
+    }
+    if (arg == "--relay" || arg == "--psk-file" || arg == "--tolerance" || arg == "--max-flows" ||
+        arg == "--flow-idle") {
+      if (i + 1 >= args.size()) return base::fail(std::string(arg) + " needs a value");
+      if (auto set = relay_option(options, arg, args[++i]); !set) return tl::unexpected(set.error());
       continue;
     }
     std::string* text = nullptr;
@@ -118,6 +168,10 @@ base::Result<Options> parse_options(const std::vector<std::string_view>& args) {
     } else {
       return base::fail("--timeout needs a number of seconds from 1 to 86400");
     }
+  }
+  if (options.per_flow && options.relay.empty()) return base::fail("--per-flow needs --relay");
+  if (!options.relay.empty() && (options.answer || options.echo)) {
+    return base::fail("--relay makes the offer: not with --answer or --echo");
   }
   if (spdlog::level::from_str(options.log_level) == spdlog::level::off && options.log_level != "off") {
     return base::fail("--log needs one of trace, debug, info, warn, error, off");

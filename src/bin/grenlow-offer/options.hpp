@@ -2,6 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +28,14 @@ struct Options {
   std::string credential;
   std::chrono::seconds timeout{60};
   std::string log_level = "info";
+  // Signaling through a grenlow-relay path instead of the console.
+  std::string relay;
+  std::optional<std::string> psk_file;
+  std::uint64_t tolerance_seconds = 30;
+  // One session per local client address, each through the relay.
+  bool per_flow = false;
+  std::size_t max_flows = 16;
+  std::chrono::seconds flow_idle{60};
 };
 
 // The --help text.

@@ -32,6 +32,24 @@ TEST(ParseOptions, TakesEveryOption) {
   EXPECT_FALSE(options->help);
 }
 
+TEST(ParseOptions, TakesTheRelayAndPerFlowOptions) {
+  auto options = parse_options({"--relay", "wss://relay.example/game?token=t", "--psk-file", "/run/psk", "--tolerance",
+                                "5", "--per-flow", "--max-flows", "4", "--flow-idle", "9"});
+  ASSERT_TRUE(options) << options.error().text();
+  EXPECT_EQ(options->relay, "wss://relay.example/game?token=t");
+  EXPECT_EQ(options->psk_file, "/run/psk");
+  EXPECT_EQ(options->tolerance_seconds, 5U);
+  EXPECT_TRUE(options->per_flow);
+  EXPECT_EQ(options->max_flows, 4U);
+  EXPECT_EQ(options->flow_idle, std::chrono::seconds(9));
+  auto defaults = parse_options({"--relay", "ws://127.0.0.1/p"});
+  ASSERT_TRUE(defaults);
+  EXPECT_FALSE(defaults->per_flow);
+  EXPECT_FALSE(defaults->psk_file);
+  EXPECT_EQ(defaults->max_flows, 16U);
+  EXPECT_EQ(defaults->tolerance_seconds, 30U);
+}
+
 TEST(ParseOptions, RefusesMistakesNamingTheOption) {
   const struct {
     std::vector<std::string_view> args;
@@ -44,6 +62,14 @@ TEST(ParseOptions, RefusesMistakesNamingTheOption) {
       {{"--timeout", "5s"}, "--timeout needs a number of seconds from 1 to 86400"},
       {{"--timeout", ""}, "--timeout needs a number of seconds from 1 to 86400"},
       {{"--log", "loud"}, "--log needs one of trace, debug, info, warn, error, off"},
+      {{"--per-flow"}, "--per-flow needs --relay"},
+      {{"--relay", "ws://r/p", "--answer"}, "--relay makes the offer: not with --answer or --echo"},
+      {{"--relay", "ws://r/p", "--max-flows", "0"}, "--max-flows needs a number from 1 to 1024"},
+      {{"--relay", "ws://r/p", "--max-flows", "1025"}, "--max-flows needs a number from 1 to 1024"},
+      {{"--relay", "ws://r/p", "--flow-idle", "0"}, "--flow-idle needs a number of seconds from 1 to 86400"},
+      {{"--relay"}, "--relay needs a value"},
+      // The key itself is never an option.
+      {{"--relay", "ws://r/p", "--psk", "secret"}, "unknown option --psk (see --help)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -27,7 +27,9 @@
 #include "base/errno_text.hpp"
 #include "base/socket_buffers.hpp"
 #include "bridge.hpp"
+#include "flows.hpp"
 #include "lib/description_text.hpp"
+#include "relay_signaling.hpp"
 #include "rtc/log_target.hpp"
 #include "udp_address.hpp"
 
@@ -108,6 +110,17 @@ int run_session(const Options& options) {
   auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   make_logger(rtc::kLogTarget, sink, level);
   auto log = make_logger(kProgram, sink, level);
+
+  std::optional<RelaySettings> relay;
+  if (!options.relay.empty()) {
+    auto psk = load_psk(options.psk_file);
+    if (!psk) {
+      log->error("{}", psk.error().text());
+      return 2;
+    }
+    relay = RelaySettings{options.relay, std::move(*psk), options.tolerance_seconds};
+  }
+  if (options.per_flow) return run_flows(options, *relay);
 
   const auto local = parse_ipv4_address(options.listen);
   if (!local) {
@@ -235,11 +248,19 @@ int run_session(const Options& options) {
     log->error("cannot write the local description: {}", text.error().text());
     return shut_down(1);
   }
-  std::cout << *text << '\n' << std::flush;
+  if (!relay) std::cout << *text << '\n' << std::flush;
 
   if (!remote) {
     std::string line;
-    if (!std::getline(std::cin, line)) {
+    if (relay) {
+      auto answer_text = exchange_through_relay(*text, *relay, options.timeout);
+      if (!answer_text) {
+        log->error("{}", answer_text.error().text());
+        return shut_down(1);
+      }
+      log->info("answer received through the relay");
+      line = std::move(*answer_text);
+    } else if (!std::getline(std::cin, line)) {
       log->error("no answer on standard input");
       return shut_down(1);
     }

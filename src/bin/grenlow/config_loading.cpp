@@ -265,6 +265,8 @@ base::Status read_root_key(ConnectionConfig& config, std::string_view key, const
   if (key == "TimeoutCountMax") return assign(config.TimeoutCountMax, read_unsigned(key, value, "u64"));
   if (key == "PinnedCores") return assign(config.PinnedCores, read_pinned_cores(key, value));
   if (key == "ICEListenAddressPort") return assign(config.ICEListenAddressPort, read_c_string(key, value));
+  if (key == "OfferWaitSeconds") return assign(config.OfferWaitSeconds, read_unsigned(key, value, "u64"));
+  if (key == "PublishSessionId") return assign(config.PublishSessionId, read_bool(key, value));
   return {};  // not ours: ignored
 }
 
@@ -359,12 +361,14 @@ std::string describe_config(const ConnectionConfig& config) {
       "ConnectionConfig {{\nType: \"{}\",\nWebRTCMode: \"{}\",\nAddress: {},\nPort: {},\nICEServers: [{}],\n"
       "Ordered: {},\nConHost: {},\nPublish: {},\nPublishType: {},\nPublishEndpoint: {},\nPublishAuthType: {},\n"
       "PublishAuthUser: {},\nPublishAuthPass: {},\nPeerAuthType: {},\nPeerPSK: {},\nnsTimeout: {},\n"
-      "sTimeTolerance: {},\nTimeoutCountMax: {},\nPinnedCores: {},\nICEListenAddressPort: {}\n}}",
+      "sTimeTolerance: {},\nTimeoutCountMax: {},\nPinnedCores: {},\nICEListenAddressPort: {},\nOfferWaitSeconds: {},\n"
+      "PublishSessionId: {}\n}}",
       config.Type, config.WebRTCMode, quoted(config.Address), quoted(config.Port), servers, plain(config.Ordered),
       plain(config.ConHost), plain(config.Publish), quoted(config.PublishType), quoted(config.PublishEndpoint),
       quoted(config.PublishAuthType), masked(config.PublishAuthUser), masked(config.PublishAuthPass),
       quoted(config.PeerAuthType), masked(config.PeerPSK), plain(config.nsTimeout), plain(config.sTimeTolerance),
-      plain(config.TimeoutCountMax), cores, quoted(config.ICEListenAddressPort));
+      plain(config.TimeoutCountMax), cores, quoted(config.ICEListenAddressPort), plain(config.OfferWaitSeconds),
+      plain(config.PublishSessionId));
 }
 
 }  // namespace grenlow

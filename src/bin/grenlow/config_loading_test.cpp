@@ -112,6 +112,9 @@ TEST(ConfigLoading, MinimalFileLoadsWithEveryOptionalKeyAbsent) {
   EXPECT_FALSE(config->Address);
   EXPECT_FALSE(config->PinnedCores);
   EXPECT_FALSE(config->TimeoutCountMax);
+  EXPECT_FALSE(config->OfferWaitSeconds);
+  EXPECT_FALSE(config->PublishSessionId);
+  EXPECT_FALSE(config->SessionId);
 }
 
 TEST(ConfigLoading, FullFileLoadsEveryField) {
@@ -136,6 +139,8 @@ nsTimeout = 5
 sTimeTolerance = 30
 TimeoutCountMax = 0
 ICEListenAddressPort = "0.0.0.0:0"
+OfferWaitSeconds = 0
+PublishSessionId = true
 SomethingElse = { nested = [1, "two"] }
 ICEServers = [ { URLs = ["stun:stun.example:3478"] }, { URLs = ["turn:t.example"], Username = "u", Credential = "c", Extra = 1 } ]
 )");
@@ -144,6 +149,9 @@ ICEServers = [ { URLs = ["stun:stun.example:3478"] }, { URLs = ["turn:t.example"
   EXPECT_EQ(config->ConHost, true);
   EXPECT_EQ(config->PeerPSK, osprel::Secret(""));
   EXPECT_EQ(config->TimeoutCountMax, 0U);
+  EXPECT_EQ(config->OfferWaitSeconds, 0U);
+  EXPECT_EQ(config->PublishSessionId, true);
+  EXPECT_FALSE(config->SessionId);  // made by the run, never read from the file
   EXPECT_EQ(config->PinnedCores, (std::array<std::size_t, 4>{0, 1, 2, 3}));
   ASSERT_EQ(config->ICEServers.size(), 2U);
   EXPECT_EQ(config->ICEServers[0].URLs, std::vector<std::string>{"stun:stun.example:3478"});
@@ -191,6 +199,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ConHostAsString", with("ConHost = \"yes\""), "invalid type: string \"yes\", expected a boolean"},
         ErrorCase{"TimeoutNegative", with("TimeoutCountMax = -1"), "invalid value: integer `-1`, expected u64"},
         ErrorCase{"TimeoutFloat", with("TimeoutCountMax = 2.0"), "invalid type: floating point `2.0`, expected u64"},
+        ErrorCase{"OfferWaitNegative", with("OfferWaitSeconds = -5"), "invalid value: integer `-5`, expected u64"},
+        ErrorCase{"OfferWaitString", with("OfferWaitSeconds = \"60\""), "invalid type: string \"60\", expected u64"},
+        ErrorCase{"SessionIdFlagString", with("PublishSessionId = \"yes\""),
+                  "invalid type: string \"yes\", expected a boolean"},
         ErrorCase{"NsTimeoutString", with("nsTimeout = \"5\""), "invalid type: string \"5\", expected u64"},
         ErrorCase{"ToleranceBoolean", with("sTimeTolerance = false"), "invalid type: boolean `false`, expected u64"},
         ErrorCase{"PinnedCoresThree", with("PinnedCores = [0, 1, 2]"),

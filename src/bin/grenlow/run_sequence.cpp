@@ -15,6 +15,7 @@
 #include "logging.hpp"
 #include "signaling/offer_intake.hpp"
 #include "signaling/session_description_text.hpp"
+#include "signaling/session_id.hpp"
 
 namespace grenlow {
 namespace {
@@ -79,6 +80,9 @@ int run(int argc, char** argv) {
 
   RunContext context;
   context.config = std::move(*config);
+  if (auto named = name_session(context.config); !named) {
+    return fatal(named.error().text());
+  }
   if (signals) {
     context.signals = std::move(*signals);
   }

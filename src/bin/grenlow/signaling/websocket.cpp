@@ -3,13 +3,16 @@
 // envelope on a second. TLS is OpenSSL through Asio with the system's trust
 // store (SSL_CERT_FILE and SSL_CERT_DIR are honoured) and host-name checks.
 // Once its handshake is done, the intake connection withholds every write, so
-// nothing at all leaves on it.
+// nothing at all leaves on it; an intake told to wait for its offer
+// (OfferWaitSeconds) instead keeps the connection alive with pings and
+// connects again when the endpoint closes it as idle.
 #include "signaling/websocket.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -38,8 +41,10 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include "logging.hpp"
+#include "signaling/intake_status.hpp"
 #include "signaling/peer_auth.hpp"
 #include "signaling/session_description_text.hpp"
+#include "signaling/session_id.hpp"
 #include "signaling/ws_authorization.hpp"
 #include "signaling/ws_endpoint.hpp"
 
@@ -58,6 +63,7 @@ constexpr std::string_view kConnectText = "WS: Unable to connect.";
 constexpr std::string_view kReceiveText = "WS: Unable to receive.";
 constexpr std::string_view kSendText = "WS: Unable to send.";
 constexpr std::string_view kNoOfferText = "No offer received from the WS endpoint";
+constexpr std::string_view kRefusedText = "WS: the relay refused the offer";
 constexpr std::string_view kNoEndpointText = "No WS(S) endpoint specified.";
 constexpr std::string_view kMalformedLog = "Malformed response received from the WS endpoint";
 
@@ -66,6 +72,15 @@ constexpr std::uint64_t kDefaultReadTimeoutSeconds = 10;
 // Longer time-outs than this cannot be kept by the clock arithmetic; like a
 // socket time-out that cannot be set, they leave the read without a limit.
 constexpr std::uint64_t kLongestReadTimeoutSeconds = 100ULL * 365 * 24 * 3600;
+
+// An intake waiting for its offer: Beast pings the endpoint once half of
+// this has passed without a frame from it, and gives the connection up when
+// the whole of it has (a relay that vanished without closing).
+constexpr std::chrono::seconds kKeepAliveSilence{20};
+// A closing handshake, from either side, ends within this.
+constexpr std::chrono::seconds kCloseTimeout{5};
+// The pause before connecting again after the endpoint closed an idle intake.
+constexpr std::chrono::seconds kReconnectPause{1};
 
 // The TCP connection with a switch that withholds every later write. When
 // the endpoint breaks the protocol, Beast answers with a close frame and then
@@ -268,11 +283,14 @@ namespace {
 
 template <class Ws>
 [[nodiscard]] base::Status open_websocket(Ws& ws, const WsEndpoint& endpoint,
-                                          const std::optional<osprel::Secret>& authorization) {
+                                          const std::optional<osprel::Secret>& authorization,
+                                          const std::optional<std::string>& session) {
   // RFC 6455 §4.1: the handshake carries only its own fields and, when
-  // configured, Authorization; Beast adds no User-Agent for a client.
-  ws.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
+  // configured, Authorization and the session's name; Beast adds no
+  // User-Agent for a client.
+  ws.set_option(websocket::stream_base::decorator([authorization, session](websocket::request_type& request) {
     if (authorization) request.set(http::field::authorization, authorization->expose());
+    if (session) request.set(kSessionHeader, *session);
   }));
   // One message is one frame, whatever its size.
   ws.auto_fragment(false);
@@ -312,6 +330,7 @@ enum class FirstMessage { Text, Binary, Ping, Pong, Close };
 struct Received {
   FirstMessage kind = FirstMessage::Text;
   std::string text;
+  std::uint16_t close_code = 0;  // the endpoint's close frame (Close only)
 };
 
 // Waits for the first message without sending anything: writes are withheld
@@ -366,6 +385,55 @@ template <class Ws>
   return Received{FirstMessage::Text, beast::buffers_to_string(buffer.data())};
 }
 
+// Waits for the first message while keeping the connection alive: Beast
+// answers the endpoint's pings and sends its own when the connection has
+// been silent, so control frames are not the first message here. A close
+// frame from the endpoint ends the wait with its code. The deadline (none:
+// no limit) bounds the whole wait.
+template <class Ws>
+[[nodiscard]] base::Result<Received> wait_for_first_message(
+    Ws& ws, net::io_context& io, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  ws.set_option(websocket::stream_base::timeout{kCloseTimeout, kKeepAliveSilence, true});
+  bool close_frame = false;
+  ws.control_callback([&close_frame](websocket::frame_type frame, beast::string_view) {
+    if (frame == websocket::frame_type::close) close_frame = true;
+  });
+
+  beast::flat_buffer buffer;
+  std::optional<beast::error_code> outcome;
+  ws.async_read(buffer, [&outcome](beast::error_code ec, std::size_t) { outcome = ec; });
+
+  bool timed_out = false;
+  io.restart();
+  while (!outcome) {
+    const std::size_t ran = deadline ? io.run_one_until(*deadline) : io.run_one();
+    if (ran == 0 && !outcome) {
+      // The read ends with its abort once the socket is closed; Beast's
+      // keep-alive timer is left pending, not waited for.
+      timed_out = !io.stopped();
+      beast::error_code ignored;
+      tcp_of(ws).close(ignored);
+      io.restart();
+      while (!outcome && io.run_one() != 0) {
+      }
+      if (!outcome) outcome = beast::error_code(net::error::operation_aborted);
+    }
+  }
+  ws.control_callback();
+
+  if (close_frame) return Received{FirstMessage::Close, {}, static_cast<std::uint16_t>(ws.reason().code)};
+  if (timed_out) return fail_with(kReceiveText, beast::error_code(beast::error::timeout).message());
+  if (*outcome) return fail_with(kReceiveText, outcome->message());
+  if (!ws.got_text()) return Received{FirstMessage::Binary, {}};
+  return Received{FirstMessage::Text, beast::buffers_to_string(buffer.data())};
+}
+
+// The end of the wait for the offer when OfferWaitSeconds sets one.
+[[nodiscard]] std::optional<std::chrono::steady_clock::time_point> offer_deadline(std::uint64_t seconds) noexcept {
+  if (seconds == 0 || seconds > kLongestReadTimeoutSeconds) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
+}
+
 [[nodiscard]] std::optional<std::chrono::seconds> intake_timeout(const osprel::ConnectionConfig& config) noexcept {
   const std::uint64_t seconds = config.TimeoutCountMax.value_or(kDefaultReadTimeoutSeconds);
   if (seconds == 0 || seconds > kLongestReadTimeoutSeconds) return std::nullopt;
@@ -389,7 +457,9 @@ base::Result<SignalingConnection> connect_signaling_endpoint(const osprel::Conne
   if (!endpoint->tls) {
     auto& ws = s.ws.emplace<PlainWs>(s.io);
     if (auto connected = connect_tcp(tcp_of(ws), s.io, *endpoint); !connected) return tl::unexpected(connected.error());
-    if (auto opened = open_websocket(ws, *endpoint, *authorization); !opened) return tl::unexpected(opened.error());
+    if (auto opened = open_websocket(ws, *endpoint, *authorization, config.SessionId); !opened) {
+      return tl::unexpected(opened.error());
+    }
     return connection;
   }
 
@@ -399,43 +469,66 @@ base::Result<SignalingConnection> connect_signaling_endpoint(const osprel::Conne
   auto& ws = s.ws.emplace<TlsWs>(s.io, context);
   if (auto connected = connect_tcp(tcp_of(ws), s.io, *endpoint); !connected) return tl::unexpected(connected.error());
   if (auto secured = start_tls(ws.next_layer(), *endpoint); !secured) return tl::unexpected(secured.error());
-  if (auto opened = open_websocket(ws, *endpoint, *authorization); !opened) return tl::unexpected(opened.error());
+  if (auto opened = open_websocket(ws, *endpoint, *authorization, config.SessionId); !opened) {
+    return tl::unexpected(opened.error());
+  }
   return connection;
 }
 
 base::Result<std::string> receive_ws_offer(const osprel::ConnectionConfig& config) {
-  auto connection = connect_signaling_endpoint(config);
-  if (!connection) return tl::unexpected(connection.error());
-  SignalingConnection::State& s = connection->state();
+  // OfferWaitSeconds present: wait that long in all (0: without a limit),
+  // across as many connections as the endpoint's idle closes make.
+  const bool waiting = config.OfferWaitSeconds.has_value();
+  const auto deadline = offer_deadline(config.OfferWaitSeconds.value_or(0));
+  while (true) {
+    auto connection = connect_signaling_endpoint(config);
+    if (!connection) return tl::unexpected(connection.error());
+    SignalingConnection::State& s = connection->state();
 
-  // Only the envelope mode lets the intake read; otherwise the connection is
-  // dropped unread and no offer comes of this run.
-  if (auto mode = check_peer_auth_mode(config); !mode) {
+    // Only the envelope mode lets the intake read; otherwise the connection
+    // is dropped unread and no offer comes of this run.
+    if (auto mode = check_peer_auth_mode(config); !mode) {
+      s.drop();
+      return base::fail(kNoOfferText, mode.error());
+    }
+    report_intake_step(IntakeStep::Waiting);
+
+    const auto timeout = intake_timeout(config);
+    auto received = std::visit(
+        [&](auto& ws) -> base::Result<Received> {
+          if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {
+            return base::fail(std::string(kReceiveText));
+          } else if (waiting) {
+            return wait_for_first_message(ws, s.io, deadline);
+          } else {
+            return read_first_message(ws, s.io, timeout);
+          }
+        },
+        s.ws);
+    if (!received) return tl::unexpected(received.error());
+
+    // RFC 6455 §7.4.1: 1001, the endpoint is going away (a relay closes an
+    // intake that waited past its idle time-out): wait on a new connection.
+    const bool idle_close = received->kind == FirstMessage::Close &&
+                            received->close_code == static_cast<std::uint16_t>(websocket::close_code::going_away);
+    if (waiting && idle_close && (!deadline || std::chrono::steady_clock::now() + kReconnectPause < *deadline)) {
+      log().info("The WS endpoint closed the waiting connection (going away); connecting again.");
+      s.drop();
+      std::this_thread::sleep_for(kReconnectPause);
+      continue;
+    }
+    if (received->kind != FirstMessage::Text) {
+      log().error("{}", kMalformedLog);
+      s.drop();
+      return fail_with(kNoOfferText, std::string(describe(received->kind)));
+    }
+    report_intake_step(IntakeStep::Offer);
+
+    auto offer_text = open_peer_message(received->text, config);
+    if (!offer_text) return tl::unexpected(offer_text.error());
     s.drop();
-    return base::fail(kNoOfferText, mode.error());
+    return offer_text;
   }
-
-  const auto timeout = intake_timeout(config);
-  auto received = std::visit(
-      [&](auto& ws) -> base::Result<Received> {
-        if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {
-          return base::fail(std::string(kReceiveText));
-        } else {
-          return read_first_message(ws, s.io, timeout);
-        }
-      },
-      s.ws);
-  if (!received) return tl::unexpected(received.error());
-  if (received->kind != FirstMessage::Text) {
-    log().error("{}", kMalformedLog);
-    s.drop();
-    return fail_with(kNoOfferText, std::string(describe(received->kind)));
-  }
-
-  auto offer_text = open_peer_message(received->text, config);
-  if (!offer_text) return tl::unexpected(offer_text.error());
-  s.drop();
-  return offer_text;
 }
 
 base::Status publish_ws_answer(const rtc::RTCSessionDescription& description, const osprel::ConnectionConfig& config) {
@@ -464,6 +557,41 @@ base::Status publish_ws_answer(const rtc::RTCSessionDescription& description, co
   if (ec) return fail_with(kSendText, ec.message());
   s.drop();
   return {};
+}
+
+base::Result<std::string> exchange_ws_offer(const std::string& sealed_offer, const osprel::ConnectionConfig& config,
+                                            std::chrono::seconds limit) {
+  auto connection = connect_signaling_endpoint(config);
+  if (!connection) return tl::unexpected(connection.error());
+  SignalingConnection::State& s = connection->state();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+
+  return std::visit(
+      [&](auto& ws) -> base::Result<std::string> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {
+          return base::fail(std::string(kSendText));
+        } else {
+          beast::error_code ec;
+          ws.text(true);
+          ws.write(net::buffer(sealed_offer), ec);
+          if (ec) return fail_with(kSendText, ec.message());
+          auto received = wait_for_first_message(ws, s.io, deadline);
+          if (!received) return tl::unexpected(received.error());
+          if (received->kind == FirstMessage::Close) {
+            const auto& reason = ws.reason();
+            return fail_with(kRefusedText, "closed with " + std::to_string(received->close_code) +
+                                               (reason.reason.empty()
+                                                    ? std::string()
+                                                    : ": " + std::string(reason.reason.data(), reason.reason.size())));
+          }
+          if (received->kind != FirstMessage::Text)
+            return fail_with(kRefusedText, std::string(describe(received->kind)));
+          // The relay closes once the answer is out; no need to wait for it.
+          s.drop();
+          return std::move(received->text);
+        }
+      },
+      s.ws);
 }
 
 }  // namespace grenlow

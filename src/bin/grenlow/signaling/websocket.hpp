@@ -3,6 +3,7 @@
 // inside the authenticated envelope keyed with PeerPSK.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -45,5 +46,15 @@ class SignalingConnection {
 // frame on a new connection, which it then drops at once; reads nothing.
 [[nodiscard]] base::Status publish_ws_answer(const rtc::RTCSessionDescription& description,
                                              const osprel::ConnectionConfig& config);
+
+// The offerer's side of a relay (grenlow-offer): opens a connection to
+// PublishEndpoint without Authorization (PublishAuthType "None"), sends the
+// sealed offer as one text message and gives the first text that comes back
+// within the time limit. A close from the relay instead is an error that
+// names its code and reason: "WS: the relay refused the offer: closed with
+// 1013: no answerer in time".
+[[nodiscard]] base::Result<std::string> exchange_ws_offer(const std::string& sealed_offer,
+                                                          const osprel::ConnectionConfig& config,
+                                                          std::chrono::seconds limit);
 
 }  // namespace grenlow
