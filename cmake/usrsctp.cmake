@@ -30,9 +30,11 @@ ExternalProject_Add(usrsctp_build
     -Dsctp_build_shared_lib=OFF
     -Dsctp_werror=OFF
   BUILD_BYPRODUCTS "${usrsctp_library}"
-  # The source folder is replaced whole when the patches change.
-  CONFIGURE_HANDLED_BY_BUILD ON
-  STEP_TARGETS build)
+  # scripts/usrsctp-source replaces the source folder whole when the patches
+  # change: usrsctp's own build runs every time and rebuilds what changed
+  # (a no-op otherwise).
+  BUILD_ALWAYS ON
+  CONFIGURE_HANDLED_BY_BUILD ON)
 
 file(MAKE_DIRECTORY "${usrsctp_prefix}/include")
 add_library(usrsctp::usrsctp STATIC IMPORTED GLOBAL)

@@ -89,32 +89,38 @@ void SendRate::update(const Reading& reading) {
   // The share abandoned, once enough messages make one.
   loss_sent_ += sent;
   loss_abandoned_ += abandoned;
-  double loss = 0;
   if (loss_sent_ >= config_.min_messages) {
-    loss = static_cast<double>(loss_abandoned_) / static_cast<double>(loss_sent_);
+    loss_ = static_cast<double>(loss_abandoned_) / static_cast<double>(loss_sent_);
     loss_sent_ = loss_abandoned_ = 0;
   }
   const auto least = min_rtt();
   const bool delayed =
       reading.srtt.count() > 0 && least.count() > 0 && reading.srtt > least + std::max(config_.delay_margin, least / 4);
-  const bool lossy = loss > config_.loss_congested;
-  if (delayed || lossy) {
+  // A queue that drops what we send: the round trip grew and some of our
+  // messages are lost. A longer round trip alone may be a queue on the way
+  // back, in front of the peer's SACKs, that our rate does not feed; loss
+  // alone is the path's (radio, a lossy link), and answering it would only
+  // add our own drops to the path's.
+  if (delayed && loss_ >= config_.queue_loss) {
     const double sent_rate = limit_ ? std::min(*limit_, admitted_rate) : admitted_rate;
     if (!limit_) {
       before_ = sent_rate;
     }
-    const double factor = lossy ? std::min(config_.decrease, 1.0 - loss / 2) : config_.decrease;
-    limit_ = std::max(config_.min_rate, sent_rate * factor);
-    // The round trip shows the decrease only once the queue it left drains.
+    // A share below what got through.
+    limit_ = std::max(config_.min_rate, sent_rate * (1.0 - loss_) * config_.decrease);
+    // The round trip shows the decrease only once the queue it left drains,
+    // and the next decision needs a share of its own.
     hold_until_ = now + interval(reading.srtt);
+    loss_ = 0;
     return;
   }
   if (limit_) {
-    // Back to the rate sent before the congestion quickly, beyond it slowly.
+    // Back towards the rate sent before the congestion quickly, near it
+    // slowly.
     const double growth =
-        *limit_ < before_ * config_.decrease ? config_.recovery_per_second : config_.increase_per_second;
+        *limit_ < before_ / 2 ? config_.recovery_per_second : config_.increase_per_second;
     *limit_ *= std::pow(1.0 + growth, seconds);
-    if (*limit_ >= 2 * demand_rate) {
+    if (*limit_ >= config_.release * demand_rate) {
       limit_.reset();
       refilled_.reset();
     }

@@ -3,14 +3,14 @@
 //
 // usrsctp (with deps/usrsctp's patch) no longer halves its window when such a
 // message is lost and abandoned, so random loss on a long path costs what it
-// drops and no more. Congestion is still answered, here, from two signals
-// read off the association: the round trip growing over the least seen
-// (a queue filling at a bottleneck) and a large share of what was sent being
-// abandoned. Without either the rate is not limited (it follows the demand);
-// on a signal it drops to a fraction of what was sent, holds for a round
-// trip, then grows back (doubling each second up to what was sent before the
-// congestion, by a quarter each second beyond) until it no longer limits
-// the demand. The idea is that of real-time senders (libwebrtc's media rate
+// drops and no more. Congestion is still answered, here, from what the
+// association tells: a queue that drops our messages (the round trip grown
+// over the least seen, and a few percent of what was sent abandoned).
+// Without it the rate is not limited
+// (it follows the demand); on a signal it drops below what got through,
+// holds for a round trip, then grows back (doubling each second below half
+// of what was sent before the congestion, by a quarter each second above)
+// until it no longer limits the demand. The idea is that of real-time senders (libwebrtc's media rate
 // control holds a few percent of loss for no congestion and backs off on
 // delay growth); the figures are our own.
 //
@@ -34,17 +34,19 @@ class SendRate {
     // The round trip is congested when it exceeds the least seen by this
     // much, or by a quarter of it, whichever is more.
     std::chrono::milliseconds delay_margin{20};
-    // The share of sent messages abandoned that counts as congestion (random
-    // loss below it is not), and the least number of messages that makes a
-    // share (counted over as many intervals as it takes).
-    double loss_congested = 0.3;
+    // The share of sent messages abandoned that, with a grown round trip,
+    // is congestion, and the least number of messages that makes a share
+    // (counted over as many intervals as it takes).
+    double queue_loss = 0.02;
     std::uint64_t min_messages = 50;
-    // On congestion the rate becomes this share of what was sent.
-    double decrease = 0.85;
-    // Growth per second while limited and uncongested (compounded): up to
-    // what was sent when the congestion began, and beyond it.
+    // On congestion the rate becomes this share of what got through.
+    double decrease = 0.7;
+    // Growth per second while limited and uncongested (compounded): below
+    // half of what was sent when the congestion began, and above.
     double recovery_per_second = 1.0;
-    double increase_per_second = 0.25;
+    double increase_per_second = 0.15;
+    // The limit is lifted once it is this many times the demand.
+    double release = 1.25;
     // The rate never falls below this, in bytes a second.
     double min_rate = 16 * 1024;
     // What a message may draw on at once: this much of the rate, and at
@@ -102,6 +104,7 @@ class SendRate {
   double admitted_bytes_ = 0;
   std::uint64_t loss_sent_ = 0;
   std::uint64_t loss_abandoned_ = 0;
+  double loss_ = 0;  // the share abandoned, as last counted
   // What was sent when the limit began.
   double before_ = 0;
   // No change before this (a round trip after a decrease).

@@ -66,51 +66,70 @@ INSTANTIATE_TEST_SUITE_P(Paths, SendRateSteady,
                                          SteadyCase{"Wan200TwentyPercent", 200ms, 0.20}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A round trip well over the least seen is a queue at a bottleneck: the rate
-// drops below what was sent, and grows back once the queue is gone.
-TEST(SendRate, BacksOffWhenTheRoundTripGrowsAndRecoversAfter) {
+// A round trip well over the least seen while some of what we send is lost
+// is a queue at a bottleneck that drops: the rate drops below what got
+// through, and grows back once the queue is gone.
+TEST(SendRate, BacksOffFromAQueueThatDropsAndRecoversAfter) {
   Flow flow;
   ASSERT_DOUBLE_EQ(flow.run(2s, 250'000, 20ms, 0), 1.0);
-  const double congested = flow.run(2s, 250'000, 120ms, 0);
+  const double congested = flow.run(2s, 250'000, 120ms, 0.1);
   ASSERT_TRUE(flow.limiter.limit());
-  EXPECT_LT(*flow.limiter.limit(), 250'000 * 0.86);
+  EXPECT_LT(*flow.limiter.limit(), 250'000 * 0.9 * 0.9);
   EXPECT_LT(congested, 0.9);
-  // The least round trip is still 20 ms: back to it, the limit is lifted,
-  // and quickly (doubling each second back to the rate before).
-  flow.run(8s, 250'000, 20ms, 0);
+  // The least round trip is still 20 ms: back to it, the limit grows (fast
+  // up to half the rate before, slower above) until it is lifted.
+  int seconds = 0;
+  while (flow.limiter.limit() && seconds < 20) {
+    flow.run(1s, 250'000, 20ms, 0);
+    ++seconds;
+  }
   EXPECT_FALSE(flow.limiter.limit());
+  EXPECT_LE(seconds, 12);
   EXPECT_DOUBLE_EQ(flow.run(1s, 250'000, 20ms, 0), 1.0);
 }
 
+// A longer round trip without loss is no signal: a queue on the way back (in
+// front of the peer's SACKs) that our rate does not feed.
+TEST(SendRate, ALongerRoundTripAloneIsNoSignal) {
+  Flow flow;
+  flow.run(2s, 250'000, 20ms, 0);
+  EXPECT_DOUBLE_EQ(flow.run(3s, 250'000, 120ms, 0), 1.0);
+  EXPECT_FALSE(flow.limiter.limit());
+}
+
 // Jitter within a quarter of the round trip (or the margin on short paths)
-// is no signal.
+// is no signal, whatever the loss.
 TEST(SendRate, JitterWithinTheMarginIsNoSignal) {
   Flow flow;
   flow.run(1s, 100'000, 100ms, 0);
   for (int i = 0; i < 20; ++i) {
-    flow.run(200ms, 100'000, i % 2 == 0 ? 100ms : 124ms, 0);
+    flow.run(200ms, 100'000, i % 2 == 0 ? 100ms : 124ms, 0.1);
   }
   EXPECT_FALSE(flow.limiter.limit());
-  flow.run(1s, 100'000, 5ms, 0);
-  flow.run(1s, 100'000, 24ms, 0);
+  flow.run(1s, 100'000, 5ms, 0.1);
+  flow.run(1s, 100'000, 24ms, 0.1);
   EXPECT_FALSE(flow.limiter.limit());
 }
 
-// Losing more than the congestion mark is congestion even without delay: the
-// rate falls by half the share lost (at least to 85 %), and on a path that
-// loses everything it stays near the floor (between two readings of the
-// share it grows a little), never below it.
-TEST(SendRate, HeavyLossCutsTheRateDownToTheFloor) {
+// Heavy loss without a queue is the path's, not congestion: nothing is held
+// back (our own drops would only add to the path's). With the round trip
+// grown, the rate falls, and on a path that loses everything most of what
+// is offered is held back, never below the floor.
+TEST(SendRate, HeavyLossAloneIsNoSignalWithAQueueItCutsDownToTheFloor) {
   Flow flow;
-  flow.run(1s, 100'000, 50ms, 0.5);
+  flow.run(1s, 100'000, 50ms, 0);
+  EXPECT_DOUBLE_EQ(flow.run(2s, 100'000, 50ms, 0.9), 1.0);
+  EXPECT_FALSE(flow.limiter.limit());
+  flow.run(1s, 100'000, 200ms, 0.5);
   ASSERT_TRUE(flow.limiter.limit());
-  EXPECT_LE(*flow.limiter.limit(), 100'000 * 0.75);
+  EXPECT_LE(*flow.limiter.limit(), 100'000 * 0.5 * 0.9);
+  double admitted = 0;
   for (int i = 0; i < 40; ++i) {
-    flow.run(500ms, 100'000, 50ms, 1.0);
+    admitted += flow.run(500ms, 100'000, 200ms, 1.0) / 40;
     ASSERT_TRUE(flow.limiter.limit());
     EXPECT_GE(*flow.limiter.limit(), SendRate::Config{}.min_rate);
   }
-  EXPECT_LT(*flow.limiter.limit(), 2 * SendRate::Config{}.min_rate);
+  EXPECT_LT(admitted, 0.5);
 }
 
 // While limited, the bucket admits the limit and its burst, not more; a
@@ -119,7 +138,7 @@ TEST(SendRate, ALimitedRateAdmitsItsRate) {
   SendRate limiter;
   Clock::time_point now{};
   std::uint64_t sent = 0;
-  // Congest it once: a round trip three times the least.
+  // Congest it once: a round trip three times the least, a tenth lost.
   limiter.update({.now = now, .srtt = 50ms, .sent = 0, .abandoned = 0});
   for (int i = 0; i < 200; ++i) {
     now += 1ms;
@@ -127,7 +146,7 @@ TEST(SendRate, ALimitedRateAdmitsItsRate) {
       ++sent;
     }
   }
-  limiter.update({.now = now, .srtt = 150ms, .sent = sent, .abandoned = 0});
+  limiter.update({.now = now, .srtt = 150ms, .sent = sent, .abandoned = sent / 10});
   ASSERT_TRUE(limiter.limit());
   const double limit = *limiter.limit();
   // Within the hold after the decrease the limit stands still: offer ten
