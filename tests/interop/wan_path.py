@@ -8,7 +8,8 @@ bottleneck (tc tbf on an end's interface).
     [ns b] eth0 ── veth ── [ns m] br1 ── tap1 ════╝
 
 The loss, outage and rate rules act on each end's eth0 only, so loopback
-traffic (a service beside grenlow) is never touched. Every process started
+traffic (a service beside grenlow) is never touched; loss and outages drop
+what arrives, so no sender sees an error. Every process started
 here belongs to the lab and ends with it.
 """
 
@@ -78,16 +79,18 @@ class WanPath:
         rules = [f"add table inet {LOSS_TABLE}", f"flush table inet {LOSS_TABLE}",
                  f"add chain inet {LOSS_TABLE} out {{ type filter hook output priority 0 ; }}",
                  f"add chain inet {LOSS_TABLE} in {{ type filter hook input priority 0 ; }}"]
+        # Packets are dropped as they arrive, never as they leave: a drop on
+        # the way out fails the sender's sendmsg with EPERM, which no real
+        # path does (and libjuice takes for a broken link).
         if self.down:
-            rules += [f'add rule inet {LOSS_TABLE} out oifname "eth0" drop',
-                      f'add rule inet {LOSS_TABLE} in iifname "eth0" drop']
+            rules.append(f'add rule inet {LOSS_TABLE} in iifname "eth0" drop')
         elif self.loss[ns] > 0:
-            rules.append(f'add rule inet {LOSS_TABLE} out oifname "eth0" numgen random mod 100 < {self.loss[ns]} drop')
+            rules.append(f'add rule inet {LOSS_TABLE} in iifname "eth0" numgen random mod 100 < {self.loss[ns]} drop')
         subprocess.run(["ip", "netns", "exec", ns, "nft", "-f", "-"], input="\n".join(rules) + "\n", check=True,
                        capture_output=True, text=True, timeout=30)
 
     def set_loss(self, percent_each_way):
-        """Random loss of every packet that leaves either end, in percent."""
+        """Random loss of every packet that reaches either end, in percent."""
         for ns in self.ns:
             self.loss[ns] = int(percent_each_way)
             self._apply(ns)

@@ -44,6 +44,7 @@ import node_peers  # noqa: E402
 import pion  # noqa: E402
 import rel_lab  # noqa: E402
 import test_loss  # noqa: E402
+import wan_path  # noqa: E402
 
 # 20 % unless GRENLOW_LOSS_PERCENT says otherwise (make test runs 5 %).
 LOSS_PERCENT = int(os.environ.get("GRENLOW_LOSS_PERCENT", "20"))
@@ -51,6 +52,9 @@ LOSS_PERCENT = int(os.environ.get("GRENLOW_LOSS_PERCENT", "20"))
 # (GRENLOW_LOSS_IDLE_SECONDS; none in make test): past 30 s, consent must
 # have been renewed by the peer's answers to our heartbeats alone.
 IDLE_SECONDS = float(os.environ.get("GRENLOW_LOSS_IDLE_SECONDS", "0"))
+# One-way delay of the path in milliseconds, with a tenth of it as jitter
+# (GRENLOW_LOSS_DELAY_MS; 0, a plain veth, unless set: make test runs both).
+DELAY_MS = int(os.environ.get("GRENLOW_LOSS_DELAY_MS", "0"))
 RATE = 200
 SECONDS = 6
 SIZE = 500  # the size chromium_peer.py's flow sends
@@ -80,7 +84,7 @@ class LossInterop(unittest.TestCase):
 
     def report(self, name, ours, theirs, trips, latency=""):
         print(f"{name}: our direction {ours:.3f}, the peer's {theirs:.3f}, round trips {trips:.3f} "
-              f"(path {PATH:.2f} each way){latency}", file=sys.stderr, flush=True)
+              f"(path {PATH:.2f} each way, {2 * DELAY_MS} ms round trip){latency}", file=sys.stderr, flush=True)
         self.assertGreaterEqual(ours, OUR_DIRECTION_MIN, f"{name}: the direction our stack sends stalled")
         self.assertGreaterEqual(trips, ROUND_TRIPS_MIN, f"{name}: the round trips collapsed")
 
@@ -92,7 +96,7 @@ class LossInterop(unittest.TestCase):
         self.addCleanup(lab.close)
         ours = lab.namespace("a")
         theirs = lab.namespace("b")
-        lab.link(ours, f"10.{subnet}.1", theirs, f"10.{subnet}.2")
+        wan_path.WanPath(lab, ours, f"10.{subnet}.1", theirs, f"10.{subnet}.2", DELAY_MS, max(1, DELAY_MS // 10))
         offerer = lab.spawn(ours, [netlab.offer_peer_binary(), "--listen", f"127.0.0.1:{BRIDGE_PORT}",
                                    "--timeout", "30"], "grenlow-offer")
         answerer = start_peer(lab, theirs)
@@ -154,7 +158,7 @@ class LossInterop(unittest.TestCase):
         self.addCleanup(lab.close)
         theirs = lab.namespace("a")
         ours = lab.namespace("b")
-        lab.link(theirs, "10.77.25.1", ours, "10.77.25.2")
+        wan_path.WanPath(lab, theirs, "10.77.25.1", ours, "10.77.25.2", DELAY_MS, max(1, DELAY_MS // 10))
         count = RATE * SECONDS
         offerer = lab.spawn(theirs, [netlab.PYTHON, os.path.join(INTEROP, "chromium_peer.py"), "--grant",
                                      "--flow", str(count)], "chromium")
