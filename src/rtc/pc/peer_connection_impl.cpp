@@ -139,8 +139,7 @@ class PeerConnectionImpl final : public RTCPeerConnection, public std::enable_sh
     }
     sdp::LocalDescription offer = base_description(true);
     offer.setup = sdp::Setup::ActPass;  // RFC 5763 §5: the offerer says actpass
-    offer.sections.emplace_back(
-        sdp::DataSection{kDataMid, sdp::SctpForm::Modern, kDefaultSctpPort, max_message_size_});
+    offer.sections.emplace_back(sdp::DataSection{kDataMid, sdp::SctpForm::Modern, kDefaultSctpPort, max_message_size_});
     pending_ = offer;
     return RTCSessionDescription{RTCSdpType::Offer, sdp::write_description(offer)};
   }
@@ -161,8 +160,7 @@ class PeerConnectionImpl final : public RTCPeerConnection, public std::enable_sh
       const auto& section = remote_->sections[i];
       if (i == remote_->data_section) {
         // Answered in the form of the offer.
-        answer.sections.emplace_back(
-            sdp::DataSection{section.mid, remote_->form, kDefaultSctpPort, max_message_size_});
+        answer.sections.emplace_back(sdp::DataSection{section.mid, remote_->form, kDefaultSctpPort, max_message_size_});
       } else {
         // RFC 3264 §6: media we do not carry is rejected with port 0.
         answer.sections.emplace_back(sdp::RejectedSection{

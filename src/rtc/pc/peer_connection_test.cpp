@@ -470,8 +470,8 @@ TEST_F(PeerConnectionTest, DescriptionsCarryTheConfiguredMaxMessageSize) {
     RTCConfiguration configuration{{}, {"127.0.0.1:0"}};
     configuration.max_message_size = c.configured;
     auto answerer = make_side(configuration);
-    ASSERT_TRUE(
-        answerer->pc->set_remote_description({RTCSdpType::Offer, without_candidates(read_testdata("aiortc_offer.sdp"))}));
+    ASSERT_TRUE(answerer->pc->set_remote_description(
+        {RTCSdpType::Offer, without_candidates(read_testdata("aiortc_offer.sdp"))}));
     auto answer = answerer->pc->create_answer();
     ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_NE(answer->sdp.find(c.line), std::string::npos) << answer->sdp;
