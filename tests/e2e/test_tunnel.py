@@ -157,6 +157,29 @@ class OfferPeerTunnel(TunnelCase):
         self.assertNotIn("INFO Ending the loop due to previous error: OtherSocket (read) => DataChannel (write)", records)
         self.assertTrue([r for r in records if r.startswith("INFO Quitting due to inactivity... (No ")], records)
 
+    def test_offerer_refuses_a_datagram_over_the_peers_limit_and_tells_sender_changes_once_a_second(self):
+        t = self.connected_tunnel("ol", TimeoutCountMax=4)
+        self.assertTrue(t.roundtrip(b"hello"))
+        # grenlow's answer says 2040: grenlow-offer refuses a longer datagram
+        # itself, with the reason, and carries on.
+        t.client.send(bytes(2041))
+        t.offerer.wait_log(pattern_of("datagram not sent: message of 2041 bytes exceeds the peer's limit of "
+                                      "2040 bytes (1 not sent since the last line)"), 5)
+        self.assertTrue(t.roundtrip(bytes(2040)))
+        # Forty senders in a row, as a resolver's new port per request: not a
+        # line each, but at most one a second with the count.
+        senders = []
+        for _ in range(40):
+            s = tunnel_lab.socket_in_namespace(t.remote_ns)
+            s.bind(("127.0.0.1", 0))
+            s.sendto(b"x", ("127.0.0.1", t.bridge_port))
+            senders.append(s)
+        self.addCleanup(lambda: [s.close() for s in senders])
+        t.offerer.wait_log(r"UDP peer 127\.0\.0\.1:\d+ \(\d+ changes of sender since the last line\)", 5)
+        with t.offerer.lock:
+            lines = [line for line in t.offerer.stderr if "UDP peer " in line]
+        self.assertLessEqual(len(lines), 4, lines)
+
     def test_inactivity_ends_the_run_after_limit_plus_one_seconds(self):
         for limit in (0, 1, None):
             with self.subTest(TimeoutCountMax=limit):
