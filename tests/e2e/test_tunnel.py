@@ -460,5 +460,26 @@ class ChromiumTunnel(TunnelCase):
         self.assertEqual(self.wait_exit(t, 60), 0, t.grenlow.log_text())
 
 
+class FirefoxTunnel(TunnelCase):
+    def test_messages_cross_both_ways_with_firefox(self):
+        if not os.path.exists("/usr/bin/firefox-esr"):
+            self.skipTest("needs Debian's firefox-esr")
+        t = self.tunnel("ff")
+        t.start_echo()
+        t.start_grenlow()
+        t.start_firefox()
+        offer, _ = t.signal()
+        self.assertIn("UDP/DTLS/SCTP webrtc-datachannel", tunnel_lab.decode_description(offer)[1])
+        report = json.loads(t.offerer.read_line(120))
+        self.assertNotIn("error", report, t.grenlow.log_text())
+        self.assertEqual(report["echoed"], {"binary": True, "text": True, "empty_binary": True, "mtu_binary": True},
+                         t.grenlow.log_text())
+        self.assertIn("connected", report["states"])
+        # The answer's a=max-message-size is what Firefox holds the page to.
+        self.assertEqual(report["max_message_size"], 2040, report)
+        self.assertEqual(report["oversize_refused"], "TypeError", report)
+        self.assertEqual(self.wait_exit(t, 60), 0, t.grenlow.log_text())
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
