@@ -152,7 +152,13 @@ class InstallOrderTest(unittest.TestCase):
                                      f"{' then '.join(order)}: {target} (profile {profile}) does not resolve "
                                      f"after the profiles {', '.join(state) or '(none)'}:\n"
                                      f"{result.stdout[-4000:]}\n{result.stderr}")
-                    if root.record(result.stdout):
+                    installed = root.record(result.stdout)
+                    if not state:
+                        # From a fresh root every profile installs something;
+                        # a simulation that reported nothing would let every
+                        # order pass.
+                        self.assertGreater(installed, 0, f"{profile}:\n{result.stdout[-2000:]}")
+                    if installed:
                         states[state + (profile,)] = root.status_text()
                         after[(state, profile)] = state + (profile,)
                     else:
