@@ -174,7 +174,7 @@ void Bridge::run_udp_in(const std::atomic<bool>& stop) {
       refusals.record();
     }
   }
-  tell();
+  tell(true);
 }
 
 void Bridge::finish(int status, const std::string& why) {
