@@ -1,5 +1,5 @@
 # grenlow: the two quick-start commands are `make demo` and `make test`.
-.PHONY: all deps build package demo-web test-loss test-pool-idle bench-pool soak build-asan build-tsan build-fuzz test test-release test-asan test-tsan test-fuzz fuzz lint format demo bench clean
+.PHONY: all deps deps-build deps-web test-fresh-root build package demo-web test-loss test-pool-idle bench-pool bench-wan soak build-asan build-tsan build-fuzz test test-release test-asan test-tsan test-fuzz fuzz lint format demo bench clean
 
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
@@ -10,10 +10,17 @@ CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 all: build
 
-# Every package the tests, lint, fuzzing, packaging and benchmarks need
-# (scripts/install-deps has the smaller profiles "build" and "demo").
+# Every package the tests, lint, fuzzing, packaging and benchmarks need.
+# Each target installs only its own profile: build and package the
+# "build" one, demo "demo", demo-web "web", the rest "test".
 deps:
 	@scripts/install-deps test
+
+deps-build:
+	@scripts/install-deps build
+
+deps-web:
+	@scripts/install-deps web
 
 $(RELEASE_DIR)/build.ninja:
 	cmake -S . -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -25,7 +32,7 @@ $(TSAN_DIR)/build.ninja:
 	cmake -S . -B $(TSAN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGRENLOW_SANITIZE=thread \
 	  -DGRENLOW_WERROR=OFF
 
-build: deps $(RELEASE_DIR)/build.ninja
+build: deps-build $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 build-asan: deps $(ASAN_DIR)/build.ninja
@@ -61,7 +68,7 @@ build-fuzz: deps $(FUZZ_DIR)/build.ninja
 test: deps lint test-release test-asan test-tsan test-fuzz
 
 # The release run includes the package tests, so the package is built first.
-test-release: package
+test-release: deps package
 	cd $(RELEASE_DIR) && ctest --output-on-failure -j 2
 
 test-asan: build-asan
@@ -100,7 +107,7 @@ BENCH_ARGS ?=
 SOAK_MINUTES ?= 30
 
 # grenlow beside pion and libdatachannel answerers (root; not part of make test).
-bench: build
+bench: deps build
 	scripts/bench $(RELEASE_DIR) $(BENCH_ARGS)
 
 # Sessions through a relay and a pool on one path (root), and what a waiting
@@ -110,7 +117,7 @@ bench-pool: build
 	/usr/bin/python3 bench/pool_idle.py $(RELEASE_DIR) --waiting 4 --seconds 60
 
 # One grenlow tunnel at 500/s for SOAK_MINUTES minutes (root); exit status 0 = pass.
-soak: build
+soak: deps build
 	scripts/soak $(RELEASE_DIR) --minutes $(SOAK_MINUTES)
 
 # Every case of the loss tests, the 20 % and 50 % ones included (20 % falls
@@ -120,7 +127,7 @@ soak: build
 # stack (make test runs 5 %; at 20 % the direction our stack sends still
 # stalls in some runs, towards pion in about a third). Both run; the
 # status says whether either failed.
-test-loss: build
+test-loss: deps build
 	status=0; \
 	GRENLOW_BIN=$(RELEASE_DIR)/src/bin/grenlow/grenlow GRENLOW_OFFER_BIN=$(RELEASE_DIR)/src/bin/grenlow-offer/grenlow-offer \
 	  /usr/bin/python3 tests/reliability/test_loss.py -v || status=1; \
@@ -140,12 +147,20 @@ test-pool-idle: build
 # The browser demo on this machine: grenlow-relay serving the demo page, a UDP
 # echo, grenlow started again after each session. DEMO_WEB_ARGS=--headless
 # drives it in headless Chromium.
-demo-web: build
+demo-web: deps-web
+	$(MAKE) build
 	scripts/demo-web $(RELEASE_DIR) $(DEMO_WEB_ARGS)
 
 # The Debian package of the release build: build/release/grenlow_<version>_<arch>.deb.
 package: build
 	cd $(RELEASE_DIR) && cpack -G DEB
+
+# The install of each profile for real in a fresh mmdebstrap root, in the
+# order FRESH_ROOT_PROFILES gives (root, downloads; not part of make test,
+# whose package_install_orders test replays every order with apt-get --simulate).
+FRESH_ROOT_PROFILES ?= demo test
+test-fresh-root:
+	scripts/test-fresh-root $(FRESH_ROOT_PROFILES)
 
 clean:
 	rm -rf build

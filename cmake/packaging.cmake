@@ -1,5 +1,5 @@
 # What `make install` and the Debian package hold: the four programs, the
-# example configurations, the manual pages, the systemd units, and the
+# example configurations, /etc/grenlow, the manual pages, the systemd units, and the
 # package's own copyright and changelog. `make package` runs CPack's DEB
 # generator on the release build; dpkg-shlibdeps works out the library
 # dependencies.
@@ -10,7 +10,11 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(GRENLOW_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/grenlow)
 
 install(TARGETS grenlow grenlow-relay grenlow-offer grenlow-pool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES examples/console.toml examples/websocket.toml DESTINATION ${GRENLOW_DOC_DIR}/examples)
+install(FILES examples/console.toml examples/websocket.toml examples/relay.toml DESTINATION ${GRENLOW_DOC_DIR}/examples)
+# Where the units read their configurations (/etc/grenlow/NAME.toml,
+# relay.toml): they hold keys and passwords, so only root may enter.
+install(DIRECTORY DESTINATION /etc/grenlow DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+install(FILES dist/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME grenlow)
 install(FILES README.md DESTINATION ${GRENLOW_DOC_DIR})
 
 # Debian keeps unit files under /lib/systemd/system (bookworm's systemd.pc).

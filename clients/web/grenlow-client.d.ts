@@ -5,7 +5,7 @@
 export const DEFAULT_TIMEOUT_MS: number;
 /** grenlow's default sTimeTolerance, in seconds (30). */
 export const DEFAULT_TOLERANCE_SECONDS: number;
-/** The largest datagram grenlow forwards, in bytes (2040). */
+/** The largest datagram grenlow forwards, in bytes, either way (2040); its answer says so in a=max-message-size. */
 export const MAX_DATAGRAM_SIZE: number;
 
 export interface ConnectOptions {
@@ -19,12 +19,22 @@ export interface ConnectOptions {
   timeoutMs?: number;
   /** Accepted clock difference for the answer's time stamp, like grenlow's sTimeTolerance; 30 when absent. */
   toleranceSeconds?: number | bigint;
+  /** Bytes queued in the browser over which send() drops and counts instead of queueing; no threshold when absent. */
+  maxBufferedAmount?: number;
+  /** The WebRTC implementation; globalThis.RTCPeerConnection when absent (Node.js needs one given). */
+  RTCPeerConnection?: typeof RTCPeerConnection;
+  /** The WebSocket implementation; globalThis.WebSocket when absent. */
+  WebSocket?: typeof WebSocket;
 }
 
 export interface CreateOfferOptions {
   iceServers?: RTCIceServer[];
   /** Bound on ICE gathering, and then on the wait for the channel after accept(); DEFAULT_TIMEOUT_MS when absent. */
   timeoutMs?: number;
+  /** As for connect(). */
+  maxBufferedAmount?: number;
+  /** As for connect(). */
+  RTCPeerConnection?: typeof RTCPeerConnection;
 }
 
 export interface GrenlowTunnelEventMap {
@@ -42,8 +52,18 @@ export interface GrenlowTunnel extends EventTarget {
   readonly state: RTCPeerConnectionState;
   onmessage: ((this: GrenlowTunnel, event: MessageEvent<Uint8Array>) => void) | null;
   onclose: ((this: GrenlowTunnel, event: Event) => void) | null;
-  /** Sends one datagram. Throws TypeError for other types, Error once the tunnel is closed. */
-  send(bytes: Uint8Array | ArrayBuffer | ArrayBufferView): void;
+  /** The largest datagram send() takes: the answer's a=max-message-size, at most MAX_DATAGRAM_SIZE. */
+  readonly maxMessageSize: number;
+  /** Datagrams send() dropped because the send queue was full or held more than maxBufferedAmount. */
+  readonly dropped: number;
+  /** Bytes queued in the browser and not yet sent. */
+  readonly bufferedAmount: number;
+  /**
+   * Sends one datagram: true when queued, false when dropped and counted in dropped (the
+   * browser's send queue was full, or held more than maxBufferedAmount). Throws RangeError
+   * over maxMessageSize, TypeError for other types, Error once the tunnel is closed.
+   */
+  send(bytes: Uint8Array | ArrayBuffer | ArrayBufferView): boolean;
   /** Ends the tunnel and its peer connection. */
   close(): void;
   addEventListener<K extends keyof GrenlowTunnelEventMap>(

@@ -6,7 +6,10 @@
 //
 // Uses nothing but globalThis.crypto (WebCrypto), RTCPeerConnection and
 // WebSocket, so it runs in any current browser (WebCrypto needs a secure
-// context: https, or http on localhost / 127.0.0.1).
+// context: https, or http on localhost / 127.0.0.1). In Node.js 18 or later
+// it runs with a WebRTC implementation given to connect() or createOffer()
+// (RTCPeerConnection, and WebSocket where Node.js has none), and takes
+// WebCrypto from node:crypto when there is no global one.
 //
 // Offer and answer texts: base64 (RFC 4648, padded) of the UTF-8 JSON text
 // {"type":"offer"|"answer","sdp":"..."}.
@@ -31,7 +34,7 @@ const CHANNEL_OPTIONS = { ordered: false, maxRetransmits: 0, protocol: 'raw' };
 export const DEFAULT_TIMEOUT_MS = 30000;
 /** grenlow's default sTimeTolerance, in seconds. */
 export const DEFAULT_TOLERANCE_SECONDS = 30;
-/** The largest datagram grenlow forwards, in bytes. */
+/** The largest datagram grenlow forwards, in bytes, either way; its answer says so (a=max-message-size). */
 export const MAX_DATAGRAM_SIZE = 2040;
 
 const INT64_MIN = -(2n ** 63n);
@@ -51,19 +54,33 @@ function utf8(text, what) {
   return encoder.encode(text);
 }
 
-function subtle() {
+// WebCrypto: the global one (browsers, Node.js 19 and later), else Node.js
+// 18's node:crypto webcrypto. The module name is a variable so that bundlers
+// for the browser leave it alone.
+const NODE_CRYPTO = 'node:crypto';
+let nodeSubtle = null;
+
+async function subtle() {
   const subtleCrypto = globalThis.crypto && globalThis.crypto.subtle;
-  if (!subtleCrypto) throw new Error('WebCrypto is not available (a secure context is needed: https or localhost)');
-  return subtleCrypto;
+  if (subtleCrypto) return subtleCrypto;
+  if (nodeSubtle === null && typeof process === 'object' && process.versions && process.versions.node) {
+    try {
+      nodeSubtle = (await import(NODE_CRYPTO)).webcrypto.subtle;
+    } catch {
+      nodeSubtle = undefined;
+    }
+  }
+  if (!nodeSubtle) throw new Error('WebCrypto is not available (a secure context is needed: https or localhost)');
+  return nodeSubtle;
 }
 
 // RFC 2104 pads a key shorter than the 64-byte block with zero bytes, so the
 // empty key and the one-byte key 0x00 give the same MAC. WebCrypto refuses
 // keys of length zero; the empty PSK is imported as that one byte.
-function hmacKey(psk, usage) {
+async function hmacKey(psk, usage) {
   let raw = utf8(psk, 'psk');
   if (raw.length === 0) raw = new Uint8Array(1);
-  return subtle().importKey('raw', raw, { name: 'HMAC', hash: 'SHA-256' }, false, [usage]);
+  return (await subtle()).importKey('raw', raw, { name: 'HMAC', hash: 'SHA-256' }, false, [usage]);
 }
 
 // Microseconds since the epoch: the given value, or the clock's.
@@ -161,7 +178,7 @@ export async function sealEnvelope(psk, messageText, nowMicros) {
   utf8(messageText, 'message');
   const messageWithTime = writePair('Timestamp', clockMicros(nowMicros).toString(), 'Message', messageText);
   const key = await hmacKey(psk, 'sign');
-  const mac = new Uint8Array(await subtle().sign('HMAC', key, encoder.encode(messageWithTime)));
+  const mac = new Uint8Array(await (await subtle()).sign('HMAC', key, encoder.encode(messageWithTime)));
   return writePair('MessageWithTime', messageWithTime, 'MAC', hex(mac));
 }
 
@@ -186,7 +203,9 @@ export async function openEnvelope(psk, envelopeText, nowMicros, toleranceSecond
   const mac = new Uint8Array(macText.length / 2).map((_, i) => parseInt(macText.slice(2 * i, 2 * i + 2), 16));
   // verify() compares in constant time and refuses a MAC of another length.
   const key = await hmacKey(psk, 'verify');
-  if (!(await subtle().verify('HMAC', key, mac, encoder.encode(messageWithTime)))) throw refused('MAC mismatch');
+  if (!(await (await subtle()).verify('HMAC', key, mac, encoder.encode(messageWithTime)))) {
+    throw refused('MAC mismatch');
+  }
   let timestamp;
   let message;
   try {
@@ -239,6 +258,14 @@ function asBytes(data) {
   return new Uint8Array(data);
 }
 
+// The largest message the peer takes: what the answer's a=max-message-size
+// told the browser (RTCSctpTransport.maxMessageSize), never more than
+// grenlow carries.
+function messageLimit(pc) {
+  const told = pc.sctp && pc.sctp.maxMessageSize;
+  return typeof told === 'number' && told > 0 ? Math.min(told, MAX_DATAGRAM_SIZE) : MAX_DATAGRAM_SIZE;
+}
+
 /**
  * The channel "data" of a connected grenlow, as datagrams. Events:
  * "message" (event.data: Uint8Array), "statechange", "close" (once).
@@ -249,12 +276,15 @@ class GrenlowTunnel extends EventTarget {
   #channel;
   #closed = false;
   #handlers = { message: null, close: null };
+  #maxBufferedAmount;
+  #dropped = 0;
 
-  constructor(pc, own, channel) {
+  constructor(pc, own, channel, maxBufferedAmount) {
     super();
     this.#pc = pc;
     this.#own = own;
     this.#channel = channel;
+    this.#maxBufferedAmount = maxBufferedAmount;
     channel.binaryType = 'arraybuffer';
     channel.addEventListener('message', (event) => {
       this.dispatchEvent(new MessageEvent('message', { data: asBytes(event.data) }));
@@ -288,14 +318,53 @@ class GrenlowTunnel extends EventTarget {
     this.#handlers.close = typeof handler === 'function' ? handler : null;
   }
 
-  /** Sends one datagram (at most MAX_DATAGRAM_SIZE bytes reach the service whole). */
+  /** The largest datagram send() takes, in bytes. */
+  get maxMessageSize() {
+    return messageLimit(this.#pc);
+  }
+
+  /** Datagrams send() dropped: the send queue was full, or over maxBufferedAmount. */
+  get dropped() {
+    return this.#dropped;
+  }
+
+  /** Bytes queued in the browser and not yet sent. */
+  get bufferedAmount() {
+    return this.#channel.bufferedAmount;
+  }
+
+  /**
+   * Sends one datagram. True when it was queued; false when it was dropped
+   * and counted (dropped): the browser's send queue was full, or it held more
+   * than maxBufferedAmount bytes. Throws a RangeError over maxMessageSize and
+   * an Error once the tunnel is closed.
+   */
   send(bytes) {
     let view;
     if (bytes instanceof ArrayBuffer) view = new Uint8Array(bytes);
     else if (ArrayBuffer.isView(bytes)) view = new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
     else throw new TypeError('send takes a Uint8Array or an ArrayBuffer');
     if (this.#closed || this.#channel.readyState !== 'open') throw new Error('the tunnel is closed');
-    this.#channel.send(view);
+    const limit = messageLimit(this.#pc);
+    if (view.byteLength > limit) {
+      throw new RangeError(`a datagram of ${view.byteLength} bytes is over the tunnel's limit of ${limit} bytes`);
+    }
+    if (this.#maxBufferedAmount !== undefined && this.#channel.bufferedAmount > this.#maxBufferedAmount) {
+      ++this.#dropped;
+      return false;
+    }
+    try {
+      this.#channel.send(view);
+    } catch (error) {
+      // The browser's send queue is full (WebRTC: OperationError): the
+      // datagram is dropped, as the network would drop it.
+      if (error && error.name === 'OperationError' && this.#channel.readyState === 'open') {
+        ++this.#dropped;
+        return false;
+      }
+      throw error;
+    }
+    return true;
   }
 
   /** Ends the tunnel and its peer connection; "close" is dispatched once. */
@@ -320,24 +389,47 @@ function within(promise, ms, message) {
 
 // One offering peer connection, from the offer to grenlow's open channel.
 class OfferingPeer {
-  constructor(iceServers) {
-    if (typeof RTCPeerConnection !== 'function') throw new Error('connection failed: WebRTC is not available here');
-    this.pc = new RTCPeerConnection({ iceServers: iceServers || [] });
+  constructor(iceServers, PeerConnection = globalThis.RTCPeerConnection) {
+    if (typeof PeerConnection !== 'function') {
+      throw new Error('connection failed: WebRTC is not available here (give RTCPeerConnection)');
+    }
+    this.pc = new PeerConnection({ iceServers: iceServers || [] });
     this.own = this.pc.createDataChannel(CHANNEL_LABEL, CHANNEL_OPTIONS);
-    // grenlow's channel, open; or the reason the connection went down first.
-    this.channel = new Promise((resolve, reject) => {
-      this.pc.addEventListener('datachannel', ({ channel }) => {
-        if (channel.label !== CHANNEL_LABEL) return;
-        channel.binaryType = 'arraybuffer';
-        if (channel.readyState === 'open') resolve(channel);
-        else channel.addEventListener('open', () => resolve(channel), { once: true });
-      });
-      this.pc.addEventListener('connectionstatechange', () => {
-        const state = this.pc.connectionState;
-        if (state === 'failed' || state === 'closed') reject(new Error(`connection failed: the peer connection ${state}`));
-      });
+    // Rejects as soon as the peer connection fails or closes, whatever step
+    // the connection is at; every wait races it.
+    this.failed = new Promise((_, reject) => {
+      const check = () => {
+        // Firefox may report the failure of ICE before (or instead of) the
+        // connection's own state.
+        for (const state of [this.pc.connectionState, this.pc.iceConnectionState]) {
+          if (state === 'failed' || state === 'closed') {
+            reject(new Error(`connection failed: the peer connection ${state}`));
+          }
+        }
+      };
+      this.pc.addEventListener('connectionstatechange', check);
+      this.pc.addEventListener('iceconnectionstatechange', check);
+      check();
     });
+    this.failed.catch(() => {});
+    // grenlow's channel, open; or the reason the connection went down first.
+    this.channel = Promise.race([
+      new Promise((resolve) => {
+        this.pc.addEventListener('datachannel', ({ channel }) => {
+          if (channel.label !== CHANNEL_LABEL) return;
+          channel.binaryType = 'arraybuffer';
+          if (channel.readyState === 'open') resolve(channel);
+          else channel.addEventListener('open', () => resolve(channel), { once: true });
+        });
+      }),
+      this.failed,
+    ]);
     this.channel.catch(() => {});
+  }
+
+  // The promise, or the failure of the peer connection if that comes first.
+  unlessFailed(promise) {
+    return Promise.race([promise, this.failed]);
   }
 
   // The offer text, once ICE gathering is complete.
@@ -360,7 +452,7 @@ class OfferingPeer {
     return encodeOffer(this.pc.localDescription);
   }
 
-  async accept(answerText, ms) {
+  async accept(answerText, ms, maxBufferedAmount) {
     const answer = decodeAnswer(answerText);
     try {
       await this.pc.setRemoteDescription(answer);
@@ -368,7 +460,7 @@ class OfferingPeer {
       throw new Error(`connection failed: the answer was not accepted (${error.message})`);
     }
     const channel = await within(this.channel, ms, `connection failed: no open channel "data" within ${ms} ms`);
-    return new GrenlowTunnel(this.pc, this.own, channel);
+    return new GrenlowTunnel(this.pc, this.own, channel, maxBufferedAmount);
   }
 
   close() {
@@ -379,11 +471,12 @@ class OfferingPeer {
 
 // Sends the offer envelope over the relay and gives the first text that
 // comes back within ms (what is left of timeoutMs).
-function exchange(url, envelopeText, ms, timeoutMs) {
+function exchange(url, envelopeText, ms, timeoutMs, Socket) {
   return new Promise((resolve, reject) => {
     let socket;
     try {
-      socket = new WebSocket(url);
+      if (typeof Socket !== 'function') throw new Error('WebSocket is not available here (give WebSocket)');
+      socket = new Socket(url);
     } catch (error) {
       reject(new Error(`relay refused: ${error.message}`));
       return;
@@ -395,7 +488,8 @@ function exchange(url, envelopeText, ms, timeoutMs) {
       clearTimeout(timer);
       timer = null;
       socket.onopen = socket.onmessage = socket.onclose = null;
-      if (socket.readyState === WebSocket.CONNECTING || socket.readyState === WebSocket.OPEN) socket.close(1000);
+      // CONNECTING 0, OPEN 1: the constants of every WebSocket implementation.
+      if (socket.readyState === 0 || socket.readyState === 1) socket.close(1000);
       if (error) reject(error);
       else resolve(text);
     };
@@ -421,11 +515,23 @@ function checkedTimeout(timeoutMs) {
   return timeoutMs;
 }
 
+function checkedBufferLimit(maxBufferedAmount) {
+  if (maxBufferedAmount === undefined) return undefined;
+  if (typeof maxBufferedAmount !== 'number' || !(maxBufferedAmount >= 0)) {
+    throw new TypeError('maxBufferedAmount must be a number of bytes, 0 or more');
+  }
+  return maxBufferedAmount;
+}
+
 /**
  * Connects to the grenlow that listens behind the relay URL `url`, both ends
  * keyed with `psk`. Resolves to the tunnel; rejects with an Error whose
  * message starts with "relay refused", "envelope refused", "no answer in
- * time" or "connection failed". timeoutMs bounds the whole connection.
+ * time" or "connection failed". timeoutMs bounds the whole connection; a
+ * peer connection that fails ends it at once. maxBufferedAmount (bytes,
+ * optional): over it, send() drops and counts instead of queueing.
+ * RTCPeerConnection and WebSocket: the implementations to use (the globals
+ * when absent; Node.js needs them given).
  */
 export async function connect({
   url,
@@ -433,17 +539,21 @@ export async function connect({
   iceServers = [],
   timeoutMs = DEFAULT_TIMEOUT_MS,
   toleranceSeconds = DEFAULT_TOLERANCE_SECONDS,
+  maxBufferedAmount,
+  RTCPeerConnection: PeerConnection = globalThis.RTCPeerConnection,
+  WebSocket: Socket = globalThis.WebSocket,
 } = {}) {
   if (typeof url !== 'string' && !(url instanceof URL)) throw new TypeError('url must be the relay URL');
   utf8(psk, 'psk');
+  const bufferLimit = checkedBufferLimit(maxBufferedAmount);
   const deadline = Date.now() + checkedTimeout(timeoutMs);
   const left = () => deadline - Date.now();
-  const peer = new OfferingPeer(iceServers);
+  const peer = new OfferingPeer(iceServers, PeerConnection);
   try {
-    const envelope = await sealEnvelope(psk, await peer.offer(left()));
-    const reply = await exchange(url, envelope, left(), timeoutMs);
+    const envelope = await sealEnvelope(psk, await peer.unlessFailed(peer.offer(left())));
+    const reply = await peer.unlessFailed(exchange(url, envelope, left(), timeoutMs, Socket));
     const answerText = await openEnvelope(psk, reply, undefined, toleranceSeconds);
-    return await peer.accept(answerText, left());
+    return await peer.unlessFailed(peer.accept(answerText, left(), bufferLimit));
   } catch (error) {
     peer.close();
     throw error;
@@ -453,14 +563,22 @@ export async function connect({
 /**
  * The console path: a complete offer to hand to grenlow by hand
  * (offerText), and accept(answerText) for the answer text that grenlow
- * prints. timeoutMs bounds ICE gathering, then the wait for the channel.
+ * prints. timeoutMs bounds ICE gathering, then the wait for the channel; a
+ * peer connection that fails ends either at once. maxBufferedAmount and
+ * RTCPeerConnection as for connect().
  */
-export async function createOffer({ iceServers = [], timeoutMs = DEFAULT_TIMEOUT_MS } = {}) {
+export async function createOffer({
+  iceServers = [],
+  timeoutMs = DEFAULT_TIMEOUT_MS,
+  maxBufferedAmount,
+  RTCPeerConnection: PeerConnection = globalThis.RTCPeerConnection,
+} = {}) {
   checkedTimeout(timeoutMs);
-  const peer = new OfferingPeer(iceServers);
+  const bufferLimit = checkedBufferLimit(maxBufferedAmount);
+  const peer = new OfferingPeer(iceServers, PeerConnection);
   let offerText;
   try {
-    offerText = await peer.offer(timeoutMs);
+    offerText = await peer.unlessFailed(peer.offer(timeoutMs));
   } catch (error) {
     peer.close();
     throw error;
@@ -472,7 +590,7 @@ export async function createOffer({ iceServers = [], timeoutMs = DEFAULT_TIMEOUT
       if (accepted) throw new Error('this offer has already been answered');
       accepted = true;
       try {
-        return await peer.accept(answerText, timeoutMs);
+        return await peer.unlessFailed(peer.accept(answerText, timeoutMs, bufferLimit));
       } catch (error) {
         peer.close();
         throw error;

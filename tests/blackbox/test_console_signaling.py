@@ -235,6 +235,18 @@ class InputBound(Assertions):
                 self.assert_fatal(outcome, text)
                 self.assertLess(time.monotonic() - started, 10, "refused, but slowly")
 
+    def test_the_offers_ice_password_is_masked_in_the_log(self):
+        # The ICE password lets whoever reads the log answer the peer's
+        # checks; the log shows the offer with it masked, the rest as sent.
+        sdp = "v=0\r\na=ice-ufrag:abcd\r\na=ice-pwd:Sup3rSecretIcePassword22\r\nnot an sdp!\r\n"
+        offer = b64(json.dumps({"type": "offer", "sdp": sdp}, separators=(",", ":")))
+        masked = b64(json.dumps({"type": "offer", "sdp": sdp.replace("Sup3rSecretIcePassword22", "***")},
+                                separators=(",", ":")))
+        outcome = run_tool(BASE, (offer + "\n").encode(), log="info")
+        self.assert_decoded(outcome, masked)
+        self.assertNotIn(offer, outcome.stderr)
+        self.assertNotIn("Sup3rSecretIcePassword22", outcome.stderr)
+
     def test_long_offer_within_the_bound_is_read_whole(self):
         # A valid offer text of about 1 MB: padding inside the SDP string.
         offer_json = json.dumps({"type": "offer", "sdp": "not an sdp!\r\n" + "x" * 760000}, separators=(",", ":"))

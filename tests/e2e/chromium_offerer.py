@@ -4,7 +4,9 @@ Reuses the DevTools driver of tests/interop/chromium_peer.py with a page of
 its own: after the answer it waits for the channel grenlow opens ("data"),
 sends binary, text and empty messages and a 2040-byte one on that channel,
 and expects each back as the same bytes (grenlow forwards messages as
-datagrams to its echo service and the echoes back as binary messages).
+datagrams to its echo service and the echoes back as binary messages); then
+reports the largest message Chromium lets the page send (pc.sctp's
+maxMessageSize, from the answer) and what a send of 65,508 bytes does.
 Prints the offer line, reads the answer line, prints a JSON report.
 
   /usr/bin/python3 chromium_offerer.py [--grant]
@@ -74,7 +76,12 @@ window.finish = async (answerText) => {
       echoed[name] = kinds[0] === 'object' && sameBytes(new Uint8Array(inbox[0]), bytesOf(message));
     }
   }
-  const report = { remote_channels: remote, echoed, states: states.slice() };
+  // RFC 8841: the answer's a=max-message-size, as Chromium applies it. A
+  // send over it is refused by Chromium itself, before anything leaves.
+  let oversize_refused = null;
+  try { theirs.send(new ArrayBuffer(65508)); oversize_refused = false; } catch (e) { oversize_refused = e.name; }
+  const report = { remote_channels: remote, echoed, states: states.slice(),
+                   max_message_size: pc.sctp ? pc.sctp.maxMessageSize : null, oversize_refused };
   pc.close();
   return report;
 };

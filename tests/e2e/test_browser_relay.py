@@ -85,9 +85,13 @@ window.session = async (url, psk, sizes) => {
       }
     }
   }
+  // The library holds the page to the answer's a=max-message-size.
+  const maxMessageSize = tunnel.maxMessageSize;
+  let oversize = 'sent';
+  try { tunnel.send(new Uint8Array(65508)); } catch (error) { oversize = error.name; }
   const state = tunnel.state;
   tunnel.close();
-  return { echoed, state, after: tunnel.state };
+  return { echoed, state, after: tunnel.state, maxMessageSize, oversize, dropped: tunnel.dropped };
 };
 
 // connect() with the given key and the page's clock off by offsetMs: its
@@ -346,6 +350,8 @@ class BrowserThroughRelay(unittest.TestCase):
                 report = self.browser.evaluate(f"session({json.dumps(self.url)}, {json.dumps(PSK)}, {SIZES})", 90)
                 self.assertEqual(report["echoed"], {str(size): True for size in SIZES}, self.logs())
                 self.assertEqual((report["state"], report["after"]), ("connected", "closed"))
+                self.assertEqual((report["maxMessageSize"], report["oversize"], report["dropped"]),
+                                 (2040, "RangeError", 0), report)
                 with echo.lock:
                     arrived = echo.received[received:]
                 for size in SIZES:

@@ -157,6 +157,29 @@ class OfferPeerTunnel(TunnelCase):
         self.assertNotIn("INFO Ending the loop due to previous error: OtherSocket (read) => DataChannel (write)", records)
         self.assertTrue([r for r in records if r.startswith("INFO Quitting due to inactivity... (No ")], records)
 
+    def test_offerer_refuses_a_datagram_over_the_peers_limit_and_tells_sender_changes_once_a_second(self):
+        t = self.connected_tunnel("ol", TimeoutCountMax=4)
+        self.assertTrue(t.roundtrip(b"hello"))
+        # grenlow's answer says 2040: grenlow-offer refuses a longer datagram
+        # itself, with the reason, and carries on.
+        t.client.send(bytes(2041))
+        t.offerer.wait_log(pattern_of("datagram not sent: message of 2041 bytes exceeds the peer's limit of "
+                                      "2040 bytes (1 not sent since the last line)"), 5)
+        self.assertTrue(t.roundtrip(bytes(2040)))
+        # Forty senders in a row, as a resolver's new port per request: not a
+        # line each, but at most one a second with the count.
+        senders = []
+        for _ in range(40):
+            s = tunnel_lab.socket_in_namespace(t.remote_ns)
+            s.bind(("127.0.0.1", 0))
+            s.sendto(b"x", ("127.0.0.1", t.bridge_port))
+            senders.append(s)
+        self.addCleanup(lambda: [s.close() for s in senders])
+        t.offerer.wait_log(r"UDP peer 127\.0\.0\.1:\d+ \(\d+ changes of sender since the last line\)", 5)
+        with t.offerer.lock:
+            lines = [line for line in t.offerer.stderr if "UDP peer " in line]
+        self.assertLessEqual(len(lines), 4, lines)
+
     def test_inactivity_ends_the_run_after_limit_plus_one_seconds(self):
         for limit in (0, 1, None):
             with self.subTest(TimeoutCountMax=limit):
@@ -369,6 +392,48 @@ class AiortcTunnel(TunnelCase):
         self.assertEqual(self.wait_exit(t), 0, t.grenlow.log_text())
 
 
+    def test_a_message_over_the_answers_limit_is_dropped_and_the_session_goes_on(self):
+        # aiortc reads a=max-message-size but does not hold its own sends to
+        # it: the peer that ignores the limit. A message no datagram can
+        # carry (65,508 bytes is over the largest UDP payload) is dropped and
+        # counted, never written to the service, and ends nothing.
+        t = self.tunnel("ao")
+        t.start_echo()
+        t.start_grenlow()
+        t.start_aiortc()
+        _, answer = t.signal()
+        self.assertIn("a=max-message-size:2040\r\n", tunnel_lab.decode_description(answer)[1])
+        self.next_event(t, "channel", 30)
+        t.wait_open()
+        t.grenlow.wait_log(r'channel "data" acknowledged by the peer', 10)
+
+        self.send(t, bytes(65508))
+        t.grenlow.wait_log(r"Dropped 1 message\(s\) from the peer longer than 2040 bytes \(the last: 65508 bytes\)", 10)
+        self.send(t, bytes(2041))  # within the second: counted, told later
+        payload = bytes(i % 256 for i in range(2040))
+        back = None
+        sends = 0
+        for _ in range(3):
+            self.send(t, payload)
+            sends += 1
+            try:
+                back = self.next_event(t, "message", 3)
+                break
+            except AssertionError:
+                continue
+        self.assertIsNotNone(back, t.grenlow.log_text())
+        self.assertEqual(base64.b64decode(back["data"]), payload)
+        self.assertEqual(t.echo.count(), sends, "only the 2040-byte message reached the service")
+        self.assertFalse(t.grenlow.has_log(r"Unable to write data"), t.grenlow.log_text())
+
+        t.offerer.write_line(json.dumps({"close": True}))
+        self.assertEqual(self.wait_exit(t), 0, t.grenlow.log_text())
+        # The count not told yet comes out at the end.
+        t.grenlow.wait_log(r"Dropped 1 message\(s\) from the peer longer than 2040 bytes \(the last: 2041 bytes\)", 5)
+        self.assertIn("WARN [WRTC -> UDP SQ] Dropped 1 message(s) from the peer longer than 2040 bytes "
+                      "(the last: 65508 bytes)", t.records())
+
+
 class ChromiumTunnel(TunnelCase):
     def test_messages_cross_both_ways_with_a_browser(self):
         if not os.path.exists("/usr/bin/chromium"):
@@ -387,8 +452,32 @@ class ChromiumTunnel(TunnelCase):
         self.assertEqual(report["echoed"], {"binary": True, "text": True, "empty_binary": True, "empty_text": True,
                                             "mtu_binary": True}, t.grenlow.log_text())
         self.assertIn("connected", report["states"])
+        # The answer's a=max-message-size is what Chromium holds the page to.
+        self.assertEqual(report["max_message_size"], 2040, report)
+        self.assertEqual(report["oversize_refused"], "TypeError", report)
         t.grenlow.wait_log(r'channel "data" acknowledged by the peer', 10)
         # The page closed its peer connection: the run ends.
+        self.assertEqual(self.wait_exit(t, 60), 0, t.grenlow.log_text())
+
+
+class FirefoxTunnel(TunnelCase):
+    def test_messages_cross_both_ways_with_firefox(self):
+        if not os.path.exists("/usr/bin/firefox-esr"):
+            self.skipTest("needs Debian's firefox-esr")
+        t = self.tunnel("ff")
+        t.start_echo()
+        t.start_grenlow()
+        t.start_firefox()
+        offer, _ = t.signal()
+        self.assertIn("UDP/DTLS/SCTP webrtc-datachannel", tunnel_lab.decode_description(offer)[1])
+        report = json.loads(t.offerer.read_line(120))
+        self.assertNotIn("error", report, t.grenlow.log_text())
+        self.assertEqual(report["echoed"], {"binary": True, "text": True, "empty_binary": True, "mtu_binary": True},
+                         t.grenlow.log_text())
+        self.assertIn("connected", report["states"])
+        # The answer's a=max-message-size is what Firefox holds the page to.
+        self.assertEqual(report["max_message_size"], 2040, report)
+        self.assertEqual(report["oversize_refused"], "TypeError", report)
         self.assertEqual(self.wait_exit(t, 60), 0, t.grenlow.log_text())
 
 

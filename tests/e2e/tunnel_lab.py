@@ -203,6 +203,10 @@ class Tunnel:
                                       "chromium")
         return self.offerer
 
+    def start_firefox(self):
+        self.offerer = self.lab.spawn(self.remote_ns, [PYTHON, os.path.join(HERE, "firefox_offerer.py")], "firefox")
+        return self.offerer
+
     def signal(self):
         """Carries the offer to grenlow and grenlow's answer back."""
         offer = self.offerer.read_line(60)

@@ -58,8 +58,14 @@ class Pion(unittest.TestCase):
 
         report = json.loads(t.offerer.read_line(120))
         self.assert_our_channel(report["remote_channels"], setup_role(answer) == "active")
+        # grenlow's answer tells its limit (RFC 8841); this pion reads none and
+        # sends a 65,508-byte message anyway: grenlow drops and counts it, and
+        # the session carries on.
+        self.assertIn("a=max-message-size:2040\r\n", answer)
+        self.assertTrue(report["oversize_sent"], t.offerer.log_text())
         self.assertEqual(report["echoed"], {"binary": True, "empty_binary": True, "mtu_binary": True,
-                                            "max_binary": True}, t.grenlow.log_text())
+                                            "max_binary": True, "after_oversize": True}, t.grenlow.log_text())
+        t.grenlow.wait_log(r"Dropped 1 message\(s\) from the peer longer than 2040 bytes \(the last: 65508 bytes\)", 5)
         self.assertIn("connected", report["states"])
         t.grenlow.wait_log(ACKNOWLEDGED, 5)
         self.assertEqual(t.offerer.wait(20), 0, t.offerer.log_text())

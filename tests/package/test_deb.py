@@ -31,7 +31,7 @@ PROGRAMS = ["/usr/bin/grenlow", "/usr/bin/grenlow-offer", "/usr/bin/grenlow-rela
 UNITS = ["grenlow@.service", "grenlow-relay.service", "grenlow-pool@.service"]
 MAN_PAGES = [("1", "grenlow"), ("5", "grenlow.toml"), ("1", "grenlow-relay"), ("1", "grenlow-offer"),
              ("1", "grenlow-pool")]
-EXAMPLES = ["console.toml", "websocket.toml"]
+EXAMPLES = ["console.toml", "websocket.toml", "relay.toml"]
 # systemd-analyze's ratings from best to worst; the grenlow unit must reach OK.
 GOOD_RATINGS = ("PERFECT", "SAFE", "OK")
 
@@ -115,6 +115,10 @@ class Package(unittest.TestCase):
             for name in EXAMPLES:
                 self.assertTrue(os.path.isfile(f"/usr/share/doc/{PACKAGE}/examples/{name}"), name)
             self.assertTrue(os.path.isfile(f"/usr/share/doc/{PACKAGE}/copyright"))
+            # Where the units read their configurations: root's alone.
+            self.assertIn("/etc/grenlow", files)
+            info = os.stat("/etc/grenlow")
+            self.assertEqual((info.st_mode & 0o7777, info.st_uid, info.st_gid), (0o700, 0, 0))
 
         with self.subTest("session through the installed programs"):
             self.check_session()

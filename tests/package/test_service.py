@@ -2,8 +2,10 @@
 """grenlow@demo under a real systemd: a minimal Debian root (mmdebstrap,
 cached under build/package-test) booted with systemd-nspawn inside a network
 namespace of the test's own that has only loopback. In it the .deb is
-installed, grenlow-relay.service and grenlow@demo.service are started with
-/etc/grenlow/demo.toml (mode 0600) taking offers through the relay, and two
+installed and the README's "Running as a service" is followed: the relay's
+configuration from the packaged example, grenlow-relay.service enabled, then
+/etc/grenlow/demo.toml (mode 0600) and grenlow@demo.service enabled, taking
+offers through the relay; two
 sessions complete in a row with grenlow-offer and a UDP echo service outside
 the container in the same namespace: the first session's end restarts the
 unit, the hardened unit serves both, and systemctl stop ends the second one
@@ -192,17 +194,30 @@ class GrenlowService(unittest.TestCase):
         self.addCleanup(echo.close)
         pin = os.cpu_count() >= 2 and len(os.sched_getaffinity(0)) >= 2
         keys = test_relay.grenlow_keys(echo.port, f"ws://127.0.0.1:{RELAY_PORT}/demo", TimeoutCountMax=30,
-                                       PinnedCores=[1, 1, 1, 1] if pin else None)
-        c.write("/etc/grenlow/relay.toml", relay_config())
-        c.write("/etc/grenlow/demo.toml", "\n".join(test_relay.netlab_toml(keys)) + "\n")
-        self.assertEqual(c.run("stat", "-c", "%a %U", "/etc/grenlow/demo.toml").stdout.split(), ["600", "root"])
+                                       PinnedCores=[1, 1, 1, 1] if pin else None, PublishAuthType="Bearer",
+                                       PublishAuthUser=test_relay.TOKEN)
+        del keys["PublishAuthPass"]
 
+        # The README's "Running as a service", step by step. The package made
+        # /etc/grenlow, for root only, and nothing in it.
+        self.assertEqual(c.run("stat", "-c", "%a %U %G", "/etc/grenlow").stdout.split(), ["700", "root", "root"])
+        self.assertEqual(c.run("ls", "-A", "/etc/grenlow").stdout, "")
+        # The relay's configuration from the example, with the token's digest.
+        c.run("cp", "/usr/share/doc/grenlow/examples/relay.toml", "/root/relay.toml")
+        digest = c.run("sh", "-c", f"printf %s '{test_relay.TOKEN}' | sha256sum").stdout.split()[0]
+        c.run("sed", "-i", f"s/replace-with-the-sha256-of-the-token/{digest}/", "/root/relay.toml")
+        c.run("install", "-m", "0600", "-o", "root", "-g", "root", "/root/relay.toml", "/etc/grenlow/relay.toml")
         # The relay first: an instance that finds no relay fails and starts again.
-        c.run("systemctl", "start", "grenlow-relay.service")
-        c.wait_journal("grenlow-relay.service", rf"listening on ws://127\.0\.0\.1:{RELAY_PORT}/")
-        c.run("systemctl", "start", "grenlow@demo.service")
+        c.run("systemctl", "enable", "--now", "grenlow-relay")
+        c.wait_journal("grenlow-relay.service", rf"listening on ws://[0-9.]+:{RELAY_PORT}/")
+        # Then grenlow's own configuration and its instance.
+        c.write("/root/demo.toml", "\n".join(test_relay.netlab_toml(keys)) + "\n")
+        c.run("install", "-m", "0600", "-o", "root", "-g", "root", "/root/demo.toml", "/etc/grenlow/demo.toml")
+        self.assertEqual(c.run("stat", "-c", "%a %U", "/etc/grenlow/demo.toml").stdout.split(), ["600", "root"])
+        c.run("systemctl", "enable", "--now", "grenlow@demo")
         for unit in ("grenlow-relay.service", "grenlow@demo.service"):
             self.assertEqual(c.run("systemctl", "is-active", unit, check=False).stdout.strip(), "active", unit)
+            self.assertEqual(c.run("systemctl", "is-enabled", unit, check=False).stdout.strip(), "enabled", unit)
 
         # The first session; the offerer's close ends it and the unit starts again.
         first_pid = self.session(c, echo, check_pinning=pin)
@@ -221,7 +236,7 @@ class GrenlowService(unittest.TestCase):
         self.assertEqual(c.run("systemctl", "is-active", "grenlow@demo.service", check=False).stdout.strip(),
                          "inactive")
         # Secrets stay out of the journal.
-        for secret in (test_relay.PSK, test_relay.PASSWORD):
+        for secret in (test_relay.PSK, test_relay.TOKEN):
             self.assertNotIn(secret, log)
 
         scored = c.run("systemd-analyze", "security", "grenlow@demo.service", check=False).stdout
@@ -277,11 +292,6 @@ class GrenlowService(unittest.TestCase):
             offerer.signal(signal.SIGTERM)
             self.assertEqual(offerer.wait(10), 0, offerer.log_text())
         return pid
-
-
-def relay_config():
-    return "\n".join(['address = "127.0.0.1"', f"port = {RELAY_PORT}", "[[answerer]]",
-                      f'user = "{test_relay.USER}"', f'password_sha256 = "{test_relay.sha(test_relay.PASSWORD)}"']) + "\n"
 
 
 def roundtrip(client, payload, tries=10):

@@ -32,10 +32,20 @@ import rel_lab  # noqa: E402
 # libnice's and OpenSSL's per-packet buffers (freed at once). Anything that
 # grows with the number of hostile datagrams (tens of thousands of them, over
 # 100 MiB in the flood) goes past this within one attack; the margin covers
-# the allocator keeping freed pages. A sanitizer build keeps freed memory in
-# its quarantine (256 MiB by default), so its bound is that much larger.
+# the allocator keeping freed pages.
 RSS_GROWTH_KIB = 8 * 1024
-SANITIZER_QUARANTINE_KIB = 256 * 1024
+# AddressSanitizer keeps freed memory in its quarantine, 256 MiB by default:
+# how much of it a flood fills, and how far the shadow and allocator
+# metadata around it then go past it, depends on how fast the machine
+# floods (288-311 MiB seen, on 6 and on 15 cores). grenlow under a sanitizer
+# runs here with a small quarantine that any flood fills, so what is left of
+# the growth is grenlow's own again: the bound is RSS_GROWTH_KIB plus the
+# quarantine and half as much again for its shadow and metadata (22 MiB in
+# all seen on 15 cores, with 16 MiB of quarantine). Use-after-free is still
+# caught within the last 16 MiB freed.
+SANITIZER_QUARANTINE_MIB = 16
+SANITIZER_ASAN_OPTIONS = f"quarantine_size_mb={SANITIZER_QUARANTINE_MIB}:thread_local_quarantine_size_kb=256"
+SANITIZER_GROWTH_KIB = SANITIZER_QUARANTINE_MIB * 1024 * 3 // 2
 TRIPS = 200  # round trips before and after each attack, at 200 a second
 STUN_COOKIE = 0x2112A442
 
@@ -326,6 +336,12 @@ class HostileInput(unittest.TestCase):
 
     def check(self, attack):
         name = attack.__name__
+        sanitized = rel_lab.tunnel_lab.grenlow_run.SANITIZED
+        if sanitized:
+            # Later options win: the quarantine set here, the rest as given.
+            options = os.environ.get("ASAN_OPTIONS")
+            os.environ["ASAN_OPTIONS"] = f"{options}:{SANITIZER_ASAN_OPTIONS}" if options else SANITIZER_ASAN_OPTIONS
+            self.addCleanup(restore_environment, "ASAN_OPTIONS", options)
         t = self.start_session(name[:2])
         self.round_trips()
         pid = t.grenlow.popen.pid
@@ -349,7 +365,7 @@ class HostileInput(unittest.TestCase):
         self.drain_client()
         self.round_trips()
         rss_after = rel_lab.vm_rss_kib(pid)
-        bound = RSS_GROWTH_KIB + (SANITIZER_QUARANTINE_KIB if rel_lab.tunnel_lab.grenlow_run.SANITIZED else 0)
+        bound = RSS_GROWTH_KIB + (SANITIZER_GROWTH_KIB if sanitized else 0)
         print(f"HOSTILE-FIGURES {name}: {attacker.sent} datagrams in "
               f"{duration:.1f} s, VmRSS {rss_before} -> {rss_after} KiB", file=sys.stderr, flush=True)
         self.assertLessEqual(rss_after - rss_before, bound, f"VmRSS {rss_before} -> {rss_after} KiB")
@@ -373,6 +389,13 @@ class HostileInput(unittest.TestCase):
         # And the run still ends the ordinary way.
         t.grenlow.signal(signal.SIGTERM)
         self.assertEqual(t.grenlow.wait(5), 0, t.grenlow.log_text())
+
+
+def restore_environment(name, value):
+    if value is None:
+        os.environ.pop(name, None)
+    else:
+        os.environ[name] = value
 
 
 def sdp_value(sdp, name):

@@ -89,7 +89,13 @@ function keyOf(bytes) {
 function send(bytes) {
   if (!tunnel) return;
   try {
-    tunnel.send(bytes);
+    // false: the send queue was full; the datagram is lost, as on UDP.
+    if (!tunnel.send(bytes)) {
+      counts.sent += 1;
+      counts.lost += 1;
+      showCounts();
+      return;
+    }
   } catch (error) {
     setState(tunnel ? tunnel.state : 'closed', error.message);
     return;

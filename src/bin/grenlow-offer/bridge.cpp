@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <span>
 #include <utility>
 
@@ -11,6 +12,30 @@
 #include "udp_address.hpp"
 
 namespace grenlow_offer {
+namespace {
+
+// What can repeat with every datagram is told at most once a second: the
+// first time at once, then what happened since, with a count.
+class OncePerSecond {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void record() noexcept { ++count_; }
+
+  // The count to tell now (0: nothing to tell yet); `last` tells whatever
+  // is left, however recent the previous line.
+  [[nodiscard]] std::uint64_t due(Clock::time_point now, bool last = false) noexcept {
+    if (count_ == 0 || (!last && told_ && now - *told_ < std::chrono::seconds(1))) return 0;
+    told_ = now;
+    return std::exchange(count_, 0);
+  }
+
+ private:
+  std::uint64_t count_ = 0;
+  std::optional<Clock::time_point> told_;
+};
+
+}  // namespace
 
 Bridge::Bridge(base::UniqueFd socket, std::optional<sockaddr_in> send_to, bool echo,
                std::shared_ptr<spdlog::logger> log)
@@ -90,7 +115,28 @@ void Bridge::watch(const std::shared_ptr<rtc::RTCDataChannel>& channel, bool rem
 
 void Bridge::run_udp_in(const std::atomic<bool>& stop) {
   std::vector<std::byte> buffer(65536);
+  // A service that answers from a new port for every request (a DNS
+  // resolver) changes the sender with every datagram; a peer's limit
+  // refuses every datagram over it. Both are told once a second.
+  OncePerSecond sender_changes;
+  OncePerSecond refusals;
+  sockaddr_in sender{};
+  std::string refusal;
+  auto tell = [&](bool last = false) {
+    const auto now = OncePerSecond::Clock::now();
+    if (const auto count = sender_changes.due(now, last)) {
+      if (count == 1) {
+        log_->info("UDP peer {}", ipv4_address_text(sender));
+      } else {
+        log_->info("UDP peer {} ({} changes of sender since the last line)", ipv4_address_text(sender), count);
+      }
+    }
+    if (const auto count = refusals.due(now, last)) {
+      log_->warn("datagram not sent: {} ({} not sent since the last line)", refusal, count);
+    }
+  };
   while (!stop.load()) {
+    tell();
     sockaddr_in from{};
     socklen_t length = sizeof(from);
     const ssize_t got =
@@ -108,17 +154,27 @@ void Bridge::run_udp_in(const std::atomic<bool>& stop) {
       if (!fixed_destination_) {
         if (!last_sender_ || last_sender_->sin_port != from.sin_port ||
             last_sender_->sin_addr.s_addr != from.sin_addr.s_addr) {
-          log_->info("UDP peer {}", ipv4_address_text(from));
+          sender_changes.record();
+          sender = from;
         }
         last_sender_ = from;
       }
       target = target_;
     }
     counters_.datagrams_in.fetch_add(1, std::memory_order_relaxed);
-    if (!target || !target->send(std::span(buffer.data(), static_cast<std::size_t>(got)))) {
+    if (!target) {
       counters_.send_failures.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    // The stack refuses a message over the peer's a=max-message-size (RFC
+    // 8841) before anything leaves; its error names both sizes.
+    if (auto sent = target->send(std::span(buffer.data(), static_cast<std::size_t>(got))); !sent) {
+      counters_.send_failures.fetch_add(1, std::memory_order_relaxed);
+      refusal = sent.error().text();
+      refusals.record();
     }
   }
+  tell(true);
 }
 
 bool Bridge::send_datagram(std::span<const std::byte> datagram) {

@@ -57,11 +57,13 @@ constexpr const char* kDataMid = "0";
 class PeerConnectionImpl final : public RTCPeerConnection, public std::enable_shared_from_this<PeerConnectionImpl> {
  public:
   PeerConnectionImpl(net::io_context& executor, std::shared_ptr<RTCPeerConnectionEventHandler> handler,
-                     AssociationFactory make_association, std::shared_ptr<const dtls::Certificate> certificate)
+                     AssociationFactory make_association, std::shared_ptr<const dtls::Certificate> certificate,
+                     std::size_t max_message_size)
       : executor_(executor),
         handler_(std::move(handler)),
         make_association_(std::move(make_association)),
         certificate_(std::move(certificate)),
+        max_message_size_(max_message_size == 0 ? kLocalMaxMessageSize : max_message_size),
         timer_(executor),
         log_(stack_logger()),
         session_id_(random_session_id()) {}
@@ -137,8 +139,7 @@ class PeerConnectionImpl final : public RTCPeerConnection, public std::enable_sh
     }
     sdp::LocalDescription offer = base_description(true);
     offer.setup = sdp::Setup::ActPass;  // RFC 5763 §5: the offerer says actpass
-    offer.sections.emplace_back(
-        sdp::DataSection{kDataMid, sdp::SctpForm::Modern, kDefaultSctpPort, kLocalMaxMessageSize});
+    offer.sections.emplace_back(sdp::DataSection{kDataMid, sdp::SctpForm::Modern, kDefaultSctpPort, max_message_size_});
     pending_ = offer;
     return RTCSessionDescription{RTCSdpType::Offer, sdp::write_description(offer)};
   }
@@ -159,8 +160,7 @@ class PeerConnectionImpl final : public RTCPeerConnection, public std::enable_sh
       const auto& section = remote_->sections[i];
       if (i == remote_->data_section) {
         // Answered in the form of the offer.
-        answer.sections.emplace_back(
-            sdp::DataSection{section.mid, remote_->form, kDefaultSctpPort, kLocalMaxMessageSize});
+        answer.sections.emplace_back(sdp::DataSection{section.mid, remote_->form, kDefaultSctpPort, max_message_size_});
       } else {
         // RFC 3264 §6: media we do not carry is rejected with port 0.
         answer.sections.emplace_back(sdp::RejectedSection{
@@ -475,6 +475,8 @@ class PeerConnectionImpl final : public RTCPeerConnection, public std::enable_sh
   std::shared_ptr<RTCPeerConnectionEventHandler> handler_;
   AssociationFactory make_association_;
   std::shared_ptr<const dtls::Certificate> certificate_;
+  // Our a=max-message-size.
+  std::size_t max_message_size_;
   net::steady_timer timer_;
   ConnectionState::Timer timer_kind_ = ConnectionState::Timer::None;
   std::shared_ptr<spdlog::logger> log_;
@@ -525,7 +527,7 @@ base::Result<std::shared_ptr<RTCPeerConnection>> make_peer_connection(
     return base::fail("could not make the DTLS certificate", certificate.error());
   }
   auto connection = std::make_shared<PeerConnectionImpl>(executor, std::move(handler), std::move(make_association),
-                                                         std::move(*certificate));
+                                                         std::move(*certificate), configuration.max_message_size);
   if (auto started = connection->init(std::move(*local), std::move(*servers)); !started) {
     return tl::unexpected(started.error());
   }

@@ -459,6 +459,32 @@ TEST_F(PeerConnectionTest, AnswersCapturedOffersInTheirForm) {
   }
 }
 
+// RFC 8841: the configured limit is what both an answer and an offer tell;
+// without one, the stack's own.
+TEST_F(PeerConnectionTest, DescriptionsCarryTheConfiguredMaxMessageSize) {
+  struct Case {
+    std::size_t configured;
+    const char* line;
+  };
+  const Case cases[] = {{0, "a=max-message-size:262144\r\n"}, {2040, "a=max-message-size:2040\r\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    RTCConfiguration configuration{{}, {"127.0.0.1:0"}};
+    configuration.max_message_size = c.configured;
+    auto answerer = make_side(configuration);
+    ASSERT_TRUE(answerer->pc->set_remote_description(
+        {RTCSdpType::Offer, without_candidates(read_testdata("aiortc_offer.sdp"))}));
+    auto answer = answerer->pc->create_answer();
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_NE(answer->sdp.find(c.line), std::string::npos) << answer->sdp;
+    auto offerer = make_side(configuration);
+    ASSERT_TRUE(offerer->pc->create_data_channel("data", {}));
+    auto offer = offerer->pc->create_offer();
+    ASSERT_TRUE(offer) << offer.error().text();
+    EXPECT_NE(offer->sdp.find(c.line), std::string::npos) << offer->sdp;
+  }
+}
+
 TEST_F(PeerConnectionTest, RefusesDescriptionsOutOfOrder) {
   auto side = make_side();
   EXPECT_FALSE(side->pc->create_answer());

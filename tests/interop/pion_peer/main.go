@@ -5,8 +5,9 @@
 // --role offer: opens "data" (unordered, maxRetransmits 0, protocol "raw")
 // because an offer needs a channel, offers, reads the answer, waits for the
 // peer's own channel "data", then sends binary messages on the peer's
-// channel and expects each back unchanged (the peer echoes). Prints a JSON
-// report as its last line.
+// channel and expects each back unchanged (the peer echoes), then one of
+// 65,508 bytes that it does not expect back, then one more it does. Prints a
+// JSON report as its last line.
 //
 // --role answer: answers the offer read from standard input, opens its own
 // "data" channel as well, and echoes every message on the channel it came
@@ -223,6 +224,22 @@ func offer(timeout time.Duration) {
 		log.Printf("%s echoed: %v", c.name, ok)
 		echoed[c.name] = ok
 	}
+	// This pion reads no a=max-message-size (it assumes 64 KiB for every
+	// peer): a message over the answerer's limit still goes out. The
+	// answerer must drop it and carry on; what follows still comes back.
+	oversize := pattern(65508)
+	oversizeSent := dc.Send(oversize) == nil
+	log.Printf("oversize sent: %v", oversizeSent)
+	after := pattern(100)
+	afterOK := false
+	for try := 0; try < 3 && !afterOK; try++ {
+		if err := dc.Send(after); err != nil {
+			log.Printf("send after_oversize: %v", err)
+			break
+		}
+		afterOK = awaitEcho(received, after, 3*time.Second)
+	}
+	echoed["after_oversize"] = afterOK
 	selected := ""
 	if pair, err := p.pc.SCTP().Transport().ICETransport().GetSelectedCandidatePair(); err == nil && pair != nil {
 		selected = fmt.Sprintf("%s <-> %s", pair.Local.Address, pair.Remote.Address)
@@ -231,7 +248,7 @@ func offer(timeout time.Duration) {
 	p.mu.Lock()
 	defer p.mu.Unlock()
 	printReport(map[string]interface{}{"remote_channels": p.channels, "echoed": echoed, "states": p.states,
-		"selected": selected})
+		"selected": selected, "oversize_sent": oversizeSent})
 }
 
 func pattern(size int) []byte {

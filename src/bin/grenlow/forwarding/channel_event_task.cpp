@@ -6,12 +6,14 @@
 #include <boost/asio/post.hpp>
 
 #include "forwarding/datagram_io.hpp"
+#include "forwarding/oversize_drops.hpp"
 #include "forwarding/sq_entry.hpp"
 #include "forwarding/unit_names.hpp"
 #include "forwarding/unit_registry.hpp"
 #include "forwarding/units.hpp"
 #include "logging.hpp"
 #include "rtc/data_channel.hpp"
+#include "run_sequence.hpp"
 #include "runtime.hpp"
 #include "thread.hpp"
 
@@ -29,6 +31,9 @@ struct TaskState {
   // Shared with "WRTC SQ -> WRTC": true from the open until the channel
   // starts closing.
   std::shared_ptr<std::atomic<bool>> channel_open;
+  // Messages longer than the answer's a=max-message-size, from a peer that
+  // sent them anyway: no datagram carries them, so they are dropped.
+  OversizeDrops oversize;
   bool opened = false;
   bool ended = false;
 };
@@ -38,6 +43,13 @@ template <class Inputs>
 base::Result<ThreadHandle> spawn_unit(std::string_view name, void (*body)(Inputs), Inputs inputs) {
   auto owned = std::make_shared<Inputs>(std::move(inputs));
   return spawn_thread(std::string(name), kThreadStackSize, [owned, body] { body(std::move(*owned)); });
+}
+
+void warn_dropped(const std::optional<OversizeDrops::Line>& line) {
+  if (line) {
+    log().warn("[{}] Dropped {} message(s) from the peer longer than {} bytes (the last: {} bytes)", kWrtcToUdpSq,
+               line->count, kMtu, line->last_length);
+  }
 }
 
 void raise_fatal(TaskState& task, base::Error error) {
@@ -113,6 +125,7 @@ void start_forwarding_threads(TaskState& task) {
 // configuration and both socket duplicates.
 void end_task(TaskState& task) {
   task.ended = true;
+  warn_dropped(task.oversize.rest());
   if (task.channel_open) {
     task.channel_open->store(false, std::memory_order_release);
   }
@@ -128,9 +141,15 @@ void handle_event(TaskState& task, rtc::DataChannelEvent event) {
   using Kind = rtc::DataChannelEvent::Kind;
   switch (event.kind) {
     case Kind::Message:
+      if (event.data.size() > kMtu) {
+        task.oversize.record(event.data.size());
+        warn_dropped(task.oversize.due(OversizeDrops::Clock::now()));
+        break;
+      }
       // The payload vector is handed over as it is: it already holds exactly
       // the message. Text and binary are forwarded alike.
       (void)task.udp_sq_sender.try_send(SqEntry{std::move(event.data), 0});
+      warn_dropped(task.oversize.due(OversizeDrops::Clock::now()));
       break;
     case Kind::Open:
       if (!task.opened) {

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include "logging.hpp"
+#include "run_sequence.hpp"
 #include "session/peer_events.hpp"
 #include "signaling/offer_intake.hpp"
 
@@ -129,6 +130,9 @@ base::Result<PeerSession> setup_peer_connection(boost::asio::io_context& executo
   rtc::RTCConfiguration configuration;
   configuration.ice_servers = std::move(*servers);
   configuration.listen_addresses = {std::string(kIceListenAddress), std::string(kIceListenAddressIpv6)};
+  // One limit both ways: the largest datagram the reader takes from the
+  // service is also the largest message the answer invites from the peer.
+  configuration.max_message_size = kMtu;
 
   auto task = std::make_shared<SetupTask>(SetupTask{
       .executor = executor,

@@ -1,6 +1,7 @@
 // Peer connection configuration: ICE servers and UDP listen addresses.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ struct RTCConfiguration {
   // one (global and unique-local; link-local ones when the peer offers
   // link-local candidates).
   std::vector<std::string> listen_addresses{"0.0.0.0:0"};
+  // RFC 8841: the largest message this side takes, as the description's
+  // a=max-message-size tells the peer; 0 is the stack's own limit (256 KiB).
+  // A larger message that still arrives is delivered: what to do with it is
+  // the application's choice.
+  std::size_t max_message_size = 0;
 };
 
 }  // namespace rtc
