@@ -33,8 +33,18 @@ Clock::time_point PathPairing::ready_at(Clock::time_point connected) const {
   return since + limits_.settle;
 }
 
+bool PathPairing::accepts_offers(Clock::time_point now) const noexcept {
+  return !answerers_.empty() || flight_ || (answerer_seen_ && now < *answerer_seen_ + limits_.answerer_window);
+}
+
+bool PathPairing::idle(Clock::time_point now) const noexcept {
+  return answerers_.empty() && parked_.empty() && !flight_ && !accepts_offers(now) &&
+         (!late_until_ || now >= *late_until_);
+}
+
 Actions PathPairing::answerer_connected(ConnectionId id, Clock::time_point now) {
   answerers_.emplace(id, now);
+  answerer_seen_ = now;
   Actions out;
   pump(now, out);
   return out;
@@ -43,10 +53,25 @@ Actions PathPairing::answerer_connected(ConnectionId id, Clock::time_point now) 
 Actions PathPairing::answerer_text(ConnectionId id, std::string text, Clock::time_point now) {
   Actions out;
   expire(now, out);
+  answerer_seen_ = now;
+  const auto silent = answerers_.find(id);
+  const std::optional<Clock::time_point> connected =
+      silent == answerers_.end() ? std::nullopt : std::optional(silent->second);
   answerers_.erase(id);
+  if (!flight_ && late_until_ && now < *late_until_) {
+    // The answer of the handshake that timed out: it has no offerer left.
+    late_until_.reset();
+    out.push_back(close_action(id, CloseCode::policy_violation, "answer came too late", true));
+    pump(now, out);
+    return out;
+  }
   if (!flight_) {
     out.push_back(close_action(id, CloseCode::policy_violation, "no offer in flight on this path", true));
     pump(now, out);
+    return out;
+  }
+  if (connected && *connected < flight_->started) {
+    out.push_back(close_action(id, CloseCode::policy_violation, "not an answer to the offer in flight", true));
     return out;
   }
   if (flight_->offerer) {
@@ -63,6 +88,7 @@ Actions PathPairing::answerer_text(ConnectionId id, std::string text, Clock::tim
 
 Actions PathPairing::answerer_closed(ConnectionId id, Clock::time_point now) {
   answerers_.erase(id);
+  answerer_seen_ = now;
   Actions out;
   expire(now, out);
   pump(now, out);
@@ -72,6 +98,10 @@ Actions PathPairing::answerer_closed(ConnectionId id, Clock::time_point now) {
 Actions PathPairing::offerer_offer(ConnectionId id, std::string text, Clock::time_point now) {
   Actions out;
   expire(now, out);
+  if (!accepts_offers(now)) {
+    out.push_back(close_action(id, CloseCode::try_again_later, "no answerer on this path", true));
+    return out;
+  }
   if (parked_.size() >= limits_.parked_offers) {
     out.push_back(close_action(id, CloseCode::try_again_later, "too many offers waiting on this path", true));
     return out;
@@ -105,7 +135,16 @@ std::optional<Clock::time_point> PathPairing::next_deadline() const {
   if (flight_) consider(flight_->deadline);
   for (const Parked& parked : parked_) consider(parked.deadline);
   if (!flight_ && !parked_.empty()) {
-    for (const auto& [id, connected] : answerers_) consider(ready_at(connected));
+    if (late_until_) {
+      consider(*late_until_);  // no connection is handed an offer before it
+    } else {
+      for (const auto& [id, connected] : answerers_) consider(ready_at(connected));
+    }
+  }
+  if (!next && answerers_.empty() && !flight_) {
+    // When the path can be forgotten.
+    if (answerer_seen_) consider(*answerer_seen_ + limits_.answerer_window);
+    if (late_until_) consider(*late_until_);
   }
   return next;
 }
@@ -116,6 +155,7 @@ void PathPairing::expire(Clock::time_point now, Actions& out) {
       out.push_back(close_action(*flight_->offerer, CloseCode::try_again_later, "no answer in time", true));
     }
     end_flight(now);
+    late_until_ = now + limits_.late_answer_window;
   }
   while (!parked_.empty() && parked_.front().deadline <= now) {
     out.push_back(close_action(parked_.front().offerer, CloseCode::try_again_later, "no answerer in time", true));
@@ -132,6 +172,10 @@ void PathPairing::end_flight(Clock::time_point now) {
 
 void PathPairing::pump(Clock::time_point now, Actions& out) {
   if (flight_ || parked_.empty()) return;
+  if (late_until_) {
+    if (now < *late_until_) return;
+    late_until_.reset();
+  }
   // The youngest ready connection: highest id among those whose silence has
   // matured (ids grow with connection order).
   std::optional<ConnectionId> chosen;
@@ -143,7 +187,7 @@ void PathPairing::pump(Clock::time_point now, Actions& out) {
   parked_.pop_front();
   answerers_.erase(*chosen);
   out.push_back(send_action(*chosen, std::move(offer.text)));
-  flight_ = Flight{offer.offerer, now + limits_.flight_timeout};
+  flight_ = Flight{offer.offerer, now, now + limits_.flight_timeout};
 }
 
 }  // namespace relay

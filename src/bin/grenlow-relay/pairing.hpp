@@ -24,6 +24,15 @@
 //   its connection is not mistaken for an intake.
 // - A text from an answerer while nothing is in flight, a second text from
 //   an offerer and a full park are refusals: a close code and a reason.
+// - Only an answerer connection that came after the offer was handed out
+//   can answer it (grenlow opens its publishing connection after reading
+//   the offer); an older one that speaks is refused.
+// - A handshake that timed out may still get its answer. Until it comes, or
+//   for the late-answer time, no new handshake starts on the path, so that
+//   the late answer cannot reach the next offerer: it is dropped.
+// - Offers are taken only while an answerer is connected, a handshake is in
+//   flight, or an answerer was seen within the answerer window; others are
+//   refused at once.
 #pragma once
 
 #include <chrono>
@@ -54,6 +63,8 @@ struct PairingLimits {
   Clock::duration settle = std::chrono::milliseconds(250);
   Clock::duration parked_timeout = std::chrono::seconds(30);
   Clock::duration flight_timeout = std::chrono::seconds(30);
+  Clock::duration answerer_window = std::chrono::seconds(10);
+  Clock::duration late_answer_window = std::chrono::seconds(10);
 };
 
 struct Action {
@@ -85,8 +96,10 @@ class PathPairing {
 
   // When tick next has something to do; none when nothing waits on time.
   [[nodiscard]] std::optional<Clock::time_point> next_deadline() const;
-  // Nothing connected, parked or in flight: the path can be forgotten.
-  [[nodiscard]] bool idle() const noexcept { return answerers_.empty() && parked_.empty() && !flight_; }
+  // Nothing connected, parked, in flight or remembered: the path can be forgotten.
+  [[nodiscard]] bool idle(Clock::time_point now) const noexcept;
+  // An answerer is there, or was within the answerer window.
+  [[nodiscard]] bool accepts_offers(Clock::time_point now) const noexcept;
   [[nodiscard]] std::size_t parked() const noexcept { return parked_.size(); }
   [[nodiscard]] bool in_flight() const noexcept { return flight_.has_value(); }
 
@@ -98,6 +111,7 @@ class PathPairing {
   };
   struct Flight {
     std::optional<ConnectionId> offerer;  // none once it has left
+    Clock::time_point started;
     Clock::time_point deadline;
   };
 
@@ -111,6 +125,8 @@ class PathPairing {
   std::deque<Parked> parked_;
   std::optional<Flight> flight_;
   std::optional<Clock::time_point> last_flight_end_;
+  std::optional<Clock::time_point> answerer_seen_;
+  std::optional<Clock::time_point> late_until_;  // a timed-out handshake's answer may still come
 };
 
 }  // namespace relay

@@ -18,6 +18,8 @@ PairingLimits limits(std::size_t parked = 3) {
   l.settle = kSettle;
   l.parked_timeout = 10s;
   l.flight_timeout = 5s;
+  l.answerer_window = 10s;
+  l.late_answer_window = 1s;
   return l;
 }
 
@@ -97,6 +99,8 @@ TEST_F(Pairing, ALatePublisherIsNeverTakenForAnIntake) {
 }
 
 TEST_F(Pairing, ParkedOffersExpireInOrderAndTheParkIsBounded) {
+  (void)path.answerer_connected(9, t0 - 1s);  // seen just now: offers are taken
+  (void)path.answerer_closed(9, t0);
   EXPECT_TRUE(path.offerer_offer(100, "a", t0).empty());
   EXPECT_TRUE(path.offerer_offer(101, "b", t0 + 1s).empty());
   EXPECT_TRUE(path.offerer_offer(102, "c", t0 + 2s).empty());
@@ -123,7 +127,9 @@ TEST_F(Pairing, AHandshakeInFlightTimesOutAndTheNextOfferProceeds) {
   ASSERT_TRUE(close_of(timed_out, 100));
   EXPECT_EQ(close_of(timed_out, 100)->reason, "no answer in time");
   EXPECT_FALSE(has_send(timed_out, 1, "b"));
-  EXPECT_TRUE(has_send(path.tick(t0 + 6s + kSettle), 1, "b"));
+  EXPECT_FALSE(has_send(path.tick(t0 + 6s + kSettle), 1, "b")) << "the late answer may still come";
+  EXPECT_EQ(path.next_deadline(), t0 + 7s);
+  EXPECT_TRUE(has_send(path.tick(t0 + 7s), 1, "b"));
 }
 
 TEST_F(Pairing, AnOffererThatLeavesLosesItsPlaceButItsAnswerIsStillConsumed) {
@@ -138,7 +144,8 @@ TEST_F(Pairing, AnOffererThatLeavesLosesItsPlaceButItsAnswerIsStillConsumed) {
   const Actions late = path.answerer_text(2, "answer", t0 + 1200ms);
   ASSERT_TRUE(close_of(late, 2));
   EXPECT_FALSE(path.in_flight());
-  EXPECT_TRUE(path.idle());
+  EXPECT_FALSE(path.idle(t0 + 1200ms)) << "remembered for the answerer window";
+  EXPECT_TRUE(path.idle(t0 + 1200ms + 10s));
 }
 
 TEST_F(Pairing, AClosedIntakeIsNotChosen) {
@@ -152,7 +159,50 @@ TEST_F(Pairing, NoDeadlineWhileNothingWaits) {
   (void)path.answerer_connected(1, t0);
   EXPECT_EQ(path.next_deadline(), std::nullopt) << "a silent connection alone needs no clock";
   (void)path.answerer_closed(1, t0 + 1s);
-  EXPECT_TRUE(path.idle());
+  EXPECT_EQ(path.next_deadline(), t0 + 11s) << "when the path can be forgotten";
+  EXPECT_FALSE(path.idle(t0 + 1s));
+  EXPECT_TRUE(path.idle(t0 + 11s));
+}
+
+TEST_F(Pairing, ALateAnswerIsDroppedAndTheNextOfferWaitsForIt) {
+  (void)path.answerer_connected(1, t0);
+  (void)path.answerer_connected(2, t0);
+  EXPECT_TRUE(has_send(path.offerer_offer(100, "a", t0 + 1s), 2, "a"));
+  (void)path.tick(t0 + 6s);  // a's handshake times out
+  EXPECT_TRUE(path.offerer_offer(101, "b", t0 + 6s + 100ms).empty()) << "parked while a's answer may come";
+  (void)path.answerer_connected(3, t0 + 6s + 200ms);  // a's publishing connection, late
+  const Actions late = path.answerer_text(3, "answer-a", t0 + 6s + 300ms);
+  EXPECT_FALSE(has_send(late, 101, "answer-a"));
+  ASSERT_TRUE(close_of(late, 3));
+  EXPECT_EQ(close_of(late, 3)->reason, "answer came too late");
+  EXPECT_TRUE(has_send(late, 1, "b")) << "once the late answer came, the next handshake starts";
+  (void)path.answerer_connected(4, t0 + 6s + 400ms);
+  EXPECT_TRUE(has_send(path.answerer_text(4, "answer-b", t0 + 6s + 500ms), 101, "answer-b"));
+}
+
+TEST_F(Pairing, AConnectionOlderThanTheHandshakeCannotAnswerIt) {
+  (void)path.answerer_connected(1, t0);
+  (void)path.answerer_connected(2, t0 + 10ms);
+  EXPECT_TRUE(has_send(path.offerer_offer(100, "a", t0 + 1s), 2, "a"));
+  const Actions stale = path.answerer_text(1, "not an answer", t0 + 2s);
+  EXPECT_FALSE(has_send(stale, 100, "not an answer"));
+  ASSERT_TRUE(close_of(stale, 1));
+  EXPECT_EQ(close_of(stale, 1)->reason, "not an answer to the offer in flight");
+  EXPECT_TRUE(path.in_flight());
+  (void)path.answerer_connected(3, t0 + 2s);
+  EXPECT_TRUE(has_send(path.answerer_text(3, "answer", t0 + 2s + 1ms), 100, "answer"));
+}
+
+TEST_F(Pairing, OffersNeedAnAnswererNowOrWithinTheWindow) {
+  const auto refused = [](const Actions& actions, ConnectionId id) {
+    auto close = close_of(actions, id);
+    return close && close->reason == "no answerer on this path" && close->code == CloseCode::try_again_later;
+  };
+  EXPECT_TRUE(refused(path.offerer_offer(100, "a", t0), 100)) << "never an answerer";
+  (void)path.answerer_connected(1, t0 + 1s);
+  (void)path.answerer_closed(1, t0 + 2s);
+  EXPECT_TRUE(path.offerer_offer(101, "b", t0 + 11s).empty()) << "seen 9 s ago: parked";
+  EXPECT_TRUE(refused(path.offerer_offer(102, "c", t0 + 12s), 102)) << "seen 10 s ago";
 }
 
 }  // namespace
