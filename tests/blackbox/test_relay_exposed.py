@@ -96,6 +96,12 @@ def masked_text_frame(payload):
     return bytes([0x81, 0x80 | len(payload)]) + mask + body
 
 
+def sanitized(binary):
+    import mmap
+    with open(binary, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+        return data.find(b"__ubsan_handle") >= 0
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -175,6 +181,11 @@ class Descriptors(Exposed):
                         relay.log_text())
 
     def test_accept_errors_pause_instead_of_spinning(self):
+        if sanitized(tr.relay_binary()):
+            # UndefinedBehaviorSanitizer checks an error's type through a pipe
+            # of its own, which it cannot open with every descriptor taken:
+            # it reports a false "invalid vptr" and aborts.
+            self.skipTest("descriptor exhaustion under a sanitizer build")
         relay, port = self.start_relay()
         pid = relay.popen.pid
         subprocess.run(["prlimit", "--pid", str(pid), "--nofile=48:48"], check=True, timeout=10)

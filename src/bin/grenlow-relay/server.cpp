@@ -133,7 +133,7 @@ class Hub {
                                std::chrono::seconds(1)};
     } else if (open_ >= config.connections) {
       ticket.refusal = Refusal{http::status::service_unavailable, "too many connections", std::chrono::seconds(5)};
-    } else if (addresses_.pending(ticket.key) >= config.connections_per_address) {
+    } else if (addresses_.pending(ticket.key, Clock::now()) >= config.connections_per_address) {
       ticket.refusal = Refusal{http::status::too_many_requests, "too many connections from this address",
                                std::chrono::seconds(5)};
     }
@@ -147,7 +147,7 @@ class Hub {
       ++refusing_;
     } else {
       ++open_;
-      ++addresses_.pending(ticket.key);
+      ++addresses_.pending(ticket.key, Clock::now());
     }
     ticket.id = ++next_id_;
     return ticket;
@@ -160,14 +160,14 @@ class Hub {
       if (offerers_ >= offerer_connections(config)) {
         return Refusal{http::status::service_unavailable, "too many connections", std::chrono::seconds(5)};
       }
-      if (addresses_.offerers(key) >= config.connections_per_address) {
+      if (addresses_.offerers(key, Clock::now()) >= config.connections_per_address) {
         return Refusal{http::status::too_many_requests, "too many connections from this address",
                        std::chrono::seconds(5)};
       }
       ++offerers_;
-      ++addresses_.offerers(key);
+      ++addresses_.offerers(key, Clock::now());
     }
-    --addresses_.pending(key);
+    --addresses_.pending(key, Clock::now());
     standing = role == Role::offerer ? Standing::offerer : Standing::answerer;
     return std::nullopt;
   }
@@ -179,7 +179,7 @@ class Hub {
         break;
       case Standing::pending:
         --open_;
-        --addresses_.pending(key);
+        --addresses_.pending(key, Clock::now());
         break;
       case Standing::answerer:
         --open_;
@@ -187,10 +187,10 @@ class Hub {
       case Standing::offerer:
         --open_;
         --offerers_;
-        --addresses_.offerers(key);
+        --addresses_.offerers(key, Clock::now());
         break;
     }
-    if (offered) --addresses_.offers(key);
+    if (offered) --addresses_.offers(key, Clock::now());
     addresses_.settle(key, Clock::now());
   }
 
@@ -233,12 +233,12 @@ class Hub {
       out.push_back(std::move(action));
       apply(path, std::move(out));
     };
-    if (!addresses_.take_offer(key, now) || addresses_.offers(key) >= config_->offers_per_address) {
+    if (!addresses_.take_offer(key, now) || addresses_.offers(key, Clock::now()) >= config_->offers_per_address) {
       return refuse("too many offers from this address");
     }
     auto it = paths_.find(path);
     if (it == paths_.end()) return refuse("no answerer on this path");
-    ++addresses_.offers(key);
+    ++addresses_.offers(key, Clock::now());
     counted = true;
     apply(path, it->second->pairing.offerer_offer(id, std::move(text), now));
   }
