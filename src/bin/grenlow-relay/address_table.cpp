@@ -16,7 +16,9 @@ void mask(unsigned char* bytes, std::size_t size, unsigned prefix) {
   }
 }
 
-[[nodiscard]] double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+[[nodiscard]] double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 }  // namespace
 
@@ -46,7 +48,8 @@ AddressTable::Entry& AddressTable::entry(const PrefixKey& key, Clock::time_point
       auto oldest = entries_.end();
       for (auto candidate = entries_.begin(); candidate != entries_.end(); ++candidate) {
         const Entry& e = candidate->second;
-        if (e.pending + e.offerers + e.offers == 0 && (oldest == entries_.end() || e.touched < oldest->second.touched)) {
+        if (e.pending + e.offerers + e.offers == 0 &&
+            (oldest == entries_.end() || e.touched < oldest->second.touched)) {
           oldest = candidate;
         }
       }

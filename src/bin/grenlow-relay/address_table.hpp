@@ -50,9 +50,7 @@ class AddressTable {
   // Live counts (connections waiting for their request, offerers, offers
   // parked or in flight); an entry with a count is never swept.
   [[nodiscard]] std::size_t& pending(const PrefixKey& key, Clock::time_point now) { return entry(key, now).pending; }
-  [[nodiscard]] std::size_t& offerers(const PrefixKey& key, Clock::time_point now) {
-    return entry(key, now).offerers;
-  }
+  [[nodiscard]] std::size_t& offerers(const PrefixKey& key, Clock::time_point now) { return entry(key, now).offerers; }
   [[nodiscard]] std::size_t& offers(const PrefixKey& key, Clock::time_point now) { return entry(key, now).offers; }
   // Called when a count drops: forgets the entry when it holds nothing.
   void settle(const PrefixKey& key, Clock::time_point now);

@@ -15,7 +15,9 @@ PrefixKey v4(unsigned char a, unsigned char b, unsigned char c, unsigned char d,
   return prefix_key(bytes, prefix, 64);
 }
 
-PrefixKey v6(std::array<unsigned char, 16> bytes, unsigned prefix = 64) { return prefix_key(bytes, 32, prefix); }
+PrefixKey v6(std::array<unsigned char, 16> bytes, unsigned prefix = 64) {
+  return prefix_key(bytes, 32, prefix);
+}
 
 TEST(PrefixKey, AddressesCountByTheirPrefix) {
   struct Case {
@@ -49,8 +51,7 @@ TEST(PrefixKey, AddressesCountByTheirPrefix) {
 class Table : public ::testing::Test {
  protected:
   Clock::time_point t0 = Clock::time_point{} + 1000s;
-  AddressLimits limits{.connections_per_second = 10, .offers_per_second = 1, .auth_failures = 3,
-                       .auth_lockout = 60s};
+  AddressLimits limits{.connections_per_second = 10, .offers_per_second = 1, .auth_failures = 3, .auth_lockout = 60s};
   AddressTable table{limits, 4};
   PrefixKey a = v4(10, 0, 0, 1);
   PrefixKey b = v4(10, 0, 0, 2);

@@ -134,8 +134,8 @@ class Hub {
     } else if (open_ >= config.connections) {
       ticket.refusal = Refusal{http::status::service_unavailable, "too many connections", std::chrono::seconds(5)};
     } else if (addresses_.pending(ticket.key, Clock::now()) >= config.connections_per_address) {
-      ticket.refusal = Refusal{http::status::too_many_requests, "too many connections from this address",
-                               std::chrono::seconds(5)};
+      ticket.refusal =
+          Refusal{http::status::too_many_requests, "too many connections from this address", std::chrono::seconds(5)};
     }
     if (ticket.refusal) {
       if (refusing_ >= kRefusingConnections) {
@@ -341,7 +341,10 @@ class Hub {
 class Admission {
  public:
   Admission(Hub& hub, const Hub::Ticket& ticket)
-      : hub_(hub), id_(ticket.id), key_(ticket.key), standing_(ticket.refusal ? Standing::refusing : Standing::pending) {}
+      : hub_(hub),
+        id_(ticket.id),
+        key_(ticket.key),
+        standing_(ticket.refusal ? Standing::refusing : Standing::pending) {}
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
   ~Admission() {
@@ -573,9 +576,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   void on_read(const beast::error_code& ec) {
     if (ec) {
       if (ec == websocket::error::message_too_big) {
-        hub_.log_refusal("message too big", fmt::format("{} {}: closed with {}: message larger than {} bytes", who_,
-                                                        shown_path(path_), static_cast<unsigned>(CloseCode::too_big),
-                                                        config_->message_bytes));
+        hub_.log_refusal("message too big",
+                         fmt::format("{} {}: closed with {}: message larger than {} bytes", who_, shown_path(path_),
+                                     static_cast<unsigned>(CloseCode::too_big), config_->message_bytes));
       } else {
         log_end("reading", ec);
       }
@@ -633,7 +636,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 // it pauses, longer while errors go on, and says so once per interval.
 class Listener {
  public:
-  Listener(Hub& hub, tcp::acceptor& acceptor, bool tls) : hub_(hub), acceptor_(acceptor), tls_(tls), pause_(acceptor.get_executor()) {}
+  Listener(Hub& hub, tcp::acceptor& acceptor, bool tls)
+      : hub_(hub), acceptor_(acceptor), tls_(tls), pause_(acceptor.get_executor()) {}
 
   void accept() {
     acceptor_.async_accept([this](const beast::error_code& ec, tcp::socket socket) {
@@ -717,7 +721,8 @@ class Listener {
   if (ec) return base::fail("certificate " + *config.certificate + ": " + ec.message());
   tls->use_private_key_file(*config.private_key, ssl::context::pem, ec);
   if (ec) return base::fail("private key " + *config.private_key + ": " + ec.message());
-  if (SSL_CTX_check_private_key(native) != 1) return base::fail("private key " + *config.private_key + ": does not match the certificate");
+  if (SSL_CTX_check_private_key(native) != 1)
+    return base::fail("private key " + *config.private_key + ": does not match the certificate");
   return tls;
 }
 
