@@ -219,7 +219,7 @@ class Descriptors(Exposed):
 
 class LateAnswers(Exposed):
     def test_a_late_answer_reaches_no_other_offerer(self):
-        _, port = self.start_relay(in_flight_seconds=1)
+        relay, port = self.start_relay(in_flight_seconds=1)
         url = f"ws://127.0.0.1:{port}/late"
 
         async def run():
@@ -248,6 +248,9 @@ class LateAnswers(Exposed):
         late, got = asyncio.run(run())
         self.assertEqual(got, "answer-2")
         self.assertEqual(late, (1008, "answer came too late"))
+        relay.wait_log(r"info /late: paired, the answer \d+ ms after the offer", 5)
+        with relay.lock:
+            self.assertEqual(sum("paired" in line for line in relay.stderr), 1, "one line per pairing")
 
 
 class Strangers(Exposed):

@@ -76,6 +76,7 @@ Actions PathPairing::answerer_text(ConnectionId id, std::string text, Clock::tim
   }
   if (flight_->offerer) {
     out.push_back(send_action(*flight_->offerer, std::move(text)));
+    out.back().paired_after = now - flight_->started;
     out.push_back(close_action(id, CloseCode::normal, "answer delivered", false));
   } else {
     // The offerer left; the answer is consumed all the same.

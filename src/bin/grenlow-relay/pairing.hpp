@@ -78,6 +78,8 @@ struct Action {
   CloseCode code = CloseCode::normal;
   std::string reason;        // close reason (at most 123 bytes on the wire)
   bool rule_broken = false;  // a refusal worth a log line
+  // An answer delivered: how long since its offer was handed to the intake.
+  std::optional<Clock::duration> paired_after;
 };
 
 using Actions = std::vector<Action>;

@@ -64,6 +64,7 @@ TEST_F(Pairing, IntakeGetsTheOfferAndThePublishingConnectionsTextIsTheAnswer) {
   EXPECT_TRUE(path.answerer_connected(3, t0 + 2s).empty()) << "never handed an offer while one is in flight";
   const Actions answered = path.answerer_text(3, "answer", t0 + 2s + 10ms);
   EXPECT_TRUE(has_send(answered, 100, "answer"));
+  EXPECT_EQ(answered.front().paired_after, 1s + 10ms) << "for the pairing's log line";
   ASSERT_TRUE(close_of(answered, 3));
   EXPECT_EQ(close_of(answered, 3)->code, CloseCode::normal);
   EXPECT_FALSE(path.in_flight());

@@ -292,6 +292,10 @@ class Hub {
       std::shared_ptr<Connection> connection = it == connections_.end() ? nullptr : it->second.lock();
       if (!connection) continue;
       if (action.kind == Action::Kind::send) {
+        if (action.paired_after) {
+          spdlog::info("{}: paired, the answer {} ms after the offer", shown_path(path),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(*action.paired_after).count());
+        }
         connection->send_then_close(std::move(action.text));
       } else {
         connection->close(action.code, std::move(action.reason), action.rule_broken);
