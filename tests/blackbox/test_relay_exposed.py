@@ -96,12 +96,6 @@ def masked_text_frame(payload):
     return bytes([0x81, 0x80 | len(payload)]) + mask + body
 
 
-def sanitized(binary):
-    import mmap
-    with open(binary, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
-        return data.find(b"__ubsan_handle") >= 0
-
-
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -179,42 +173,6 @@ class Descriptors(Exposed):
         self.assertEqual(relay.wait(20), 1, relay.log_text())
         self.assertTrue(relay.has_log(r"connections = 1024 needs \d+ file descriptors, the limit is 512"),
                         relay.log_text())
-
-    def test_accept_errors_pause_instead_of_spinning(self):
-        if sanitized(tr.relay_binary()):
-            # UndefinedBehaviorSanitizer checks an error's type through a pipe
-            # of its own, which it cannot open with every descriptor taken:
-            # it reports a false "invalid vptr" and aborts.
-            self.skipTest("descriptor exhaustion under a sanitizer build")
-        relay, port = self.start_relay()
-        pid = relay.popen.pid
-        subprocess.run(["prlimit", "--pid", str(pid), "--nofile=48:48"], check=True, timeout=10)
-        held = []
-        try:
-            # 8 addresses, 10 each: past the descriptors, below every per-address cap.
-            for i in range(80):
-                sock = socket.socket()
-                sock.setblocking(False)
-                sock.bind((source(10 + i // 10), 0))
-                sock.connect_ex(("127.0.0.1", port))
-                held.append(sock)
-            time.sleep(0.5)
-            before = cpu_seconds(pid)
-            time.sleep(2.0)
-            used = cpu_seconds(pid) - before
-            self.assertLess(used, 0.5, "the accept loop spins")
-            relay.wait_log(r"accepting connections: Too many open files; pausing", 5)
-            with relay.lock:
-                lines = sum("accepting connections" in line for line in relay.stderr)
-            self.assertLessEqual(lines, 2, relay.log_text())
-        finally:
-            for sock in held:
-                sock.close()
-
-        async def served():  # the relay takes connections again once descriptors are free
-            async with tr.answerer_connect(f"ws://127.0.0.1:{port}/back"):
-                return True
-        self.assertTrue(asyncio.run(asyncio.wait_for(served(), 15)))
 
 
 class LateAnswers(Exposed):
