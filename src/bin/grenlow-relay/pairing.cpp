@@ -34,7 +34,8 @@ Clock::time_point PathPairing::ready_at(Clock::time_point connected) const {
 }
 
 bool PathPairing::accepts_offers(Clock::time_point now) const noexcept {
-  return !answerers_.empty() || flight_ || (answerer_seen_ && now < *answerer_seen_ + limits_.answerer_window);
+  return !answerers_.empty() || flight_ || !sessions_.empty() || !named_flights_.empty() ||
+         (answerer_seen_ && now < *answerer_seen_ + limits_.answerer_window);
 }
 
 bool PathPairing::idle(Clock::time_point now) const noexcept {
@@ -42,18 +43,55 @@ bool PathPairing::idle(Clock::time_point now) const noexcept {
          (!late_until_ || now >= *late_until_);
 }
 
-Actions PathPairing::answerer_connected(ConnectionId id, Clock::time_point now) {
-  answerers_.emplace(id, now);
+Actions PathPairing::answerer_connected(ConnectionId id, Clock::time_point now, std::optional<std::string> session) {
   answerer_seen_ = now;
+  if (session) {
+    // With the name of a handshake in flight, or of one that timed out just
+    // now: its publishing connection, never an intake.
+    if (!named_flights_.contains(*session) && !named_late_.contains(*session)) named_intakes_.emplace(id, now);
+    sessions_.emplace(id, std::move(*session));
+  } else {
+    answerers_.emplace(id, now);
+  }
   Actions out;
   pump(now, out);
   return out;
+}
+
+void PathPairing::named_text(ConnectionId id, const std::string& session, std::string text, Clock::time_point now,
+                             Actions& out) {
+  named_intakes_.erase(id);
+  auto flight = named_flights_.find(session);
+  if (flight == named_flights_.end() || flight->second.intake == id) {
+    auto late = named_late_.find(session);
+    if (flight == named_flights_.end() && late != named_late_.end() && now < late->second) {
+      named_late_.erase(late);
+      out.push_back(close_action(id, CloseCode::policy_violation, "answer came too late", true));
+    } else {
+      out.push_back(close_action(id, CloseCode::policy_violation, "no offer in flight on this path", true));
+    }
+    return;
+  }
+  if (flight->second.offerer) {
+    out.push_back(send_action(*flight->second.offerer, std::move(text)));
+    out.back().paired_after = now - flight->second.started;
+    out.push_back(close_action(id, CloseCode::normal, "answer delivered", false));
+  } else {
+    out.push_back(close_action(id, CloseCode::going_away, "the offerer has left", true));
+  }
+  out.push_back(close_action(flight->second.intake, CloseCode::normal, "answer delivered", false));
+  named_flights_.erase(flight);
 }
 
 Actions PathPairing::answerer_text(ConnectionId id, std::string text, Clock::time_point now) {
   Actions out;
   expire(now, out);
   answerer_seen_ = now;
+  if (auto named = sessions_.find(id); named != sessions_.end()) {
+    named_text(id, named->second, std::move(text), now, out);
+    pump(now, out);
+    return out;
+  }
   const auto silent = answerers_.find(id);
   const std::optional<Clock::time_point> connected =
       silent == answerers_.end() ? std::nullopt : std::optional(silent->second);
@@ -91,6 +129,19 @@ Actions PathPairing::answerer_closed(ConnectionId id, Clock::time_point now) {
   answerers_.erase(id);
   answerer_seen_ = now;
   Actions out;
+  if (auto named = sessions_.find(id); named != sessions_.end()) {
+    named_intakes_.erase(id);
+    auto flight = named_flights_.find(named->second);
+    if (flight != named_flights_.end() && flight->second.intake == id) {
+      // The intake that holds the offer ends before the answer came: refused.
+      if (flight->second.offerer) {
+        out.push_back(
+            close_action(*flight->second.offerer, CloseCode::answerer_refused, "answerer refused the offer", true));
+      }
+      named_flights_.erase(flight);
+    }
+    sessions_.erase(named);
+  }
   expire(now, out);
   pump(now, out);
   return out;
@@ -115,6 +166,9 @@ Actions PathPairing::offerer_offer(ConnectionId id, std::string text, Clock::tim
 Actions PathPairing::offerer_closed(ConnectionId id, Clock::time_point now) {
   std::erase_if(parked_, [id](const Parked& parked) { return parked.offerer == id; });
   if (flight_ && flight_->offerer == id) flight_->offerer.reset();
+  for (auto& [name, flight] : named_flights_) {
+    if (flight.offerer == id) flight.offerer.reset();
+  }
   Actions out;
   expire(now, out);
   pump(now, out);
@@ -134,6 +188,7 @@ std::optional<Clock::time_point> PathPairing::next_deadline() const {
     if (!next || t < *next) next = t;
   };
   if (flight_) consider(flight_->deadline);
+  for (const auto& [name, flight] : named_flights_) consider(flight.deadline);
   for (const Parked& parked : parked_) consider(parked.deadline);
   if (!flight_ && !parked_.empty()) {
     if (late_until_) {
@@ -151,6 +206,19 @@ std::optional<Clock::time_point> PathPairing::next_deadline() const {
 }
 
 void PathPairing::expire(Clock::time_point now, Actions& out) {
+  std::erase_if(named_late_, [now](const auto& late) { return late.second <= now; });
+  for (auto it = named_flights_.begin(); it != named_flights_.end();) {
+    if (it->second.deadline > now) {
+      ++it;
+      continue;
+    }
+    if (it->second.offerer) {
+      out.push_back(close_action(*it->second.offerer, CloseCode::try_again_later, "no answer in time", true));
+    }
+    out.push_back(close_action(it->second.intake, CloseCode::going_away, "no answer in time", false));
+    named_late_[it->first] = now + limits_.late_answer_window;
+    it = named_flights_.erase(it);
+  }
   if (flight_ && flight_->deadline <= now) {
     if (flight_->offerer) {
       out.push_back(close_action(*flight_->offerer, CloseCode::try_again_later, "no answer in time", true));
@@ -172,6 +240,18 @@ void PathPairing::end_flight(Clock::time_point now) {
 }
 
 void PathPairing::pump(Clock::time_point now, Actions& out) {
+  // Named intakes first, each at once, as many as wait (the youngest first,
+  // being the furthest from its read time-out).
+  while (!parked_.empty() && !named_intakes_.empty()) {
+    const ConnectionId intake = named_intakes_.rbegin()->first;
+    named_intakes_.erase(intake);
+    if (named_flights_.contains(sessions_.at(intake))) continue;  // a second connection of that name: not an intake
+    Parked offer = std::move(parked_.front());
+    parked_.pop_front();
+    out.push_back(send_action(intake, std::move(offer.text)));
+    out.back().keep_open = true;
+    named_flights_[sessions_.at(intake)] = NamedFlight{intake, offer.offerer, now, now + limits_.flight_timeout};
+  }
   if (flight_ || parked_.empty()) return;
   if (late_until_) {
     if (now < *late_until_) return;

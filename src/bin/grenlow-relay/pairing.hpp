@@ -33,6 +33,17 @@
 // - Offers are taken only while an answerer is connected, a handshake is in
 //   flight, or an answerer was seen within the answerer window; others are
 //   refused at once.
+//
+// Named connections. A grenlow that names its session (the same identifier
+// on its intake and on its publishing connection) needs no guessing: an
+// offer goes at once to a waiting named intake (no settle time), as many
+// named handshakes run in parallel as intakes wait, and the answer from a
+// connection of the same name goes to that handshake's offerer only. A
+// connection that comes with the name of a handshake in flight is its
+// publishing connection. When the intake that holds an offer closes before
+// the answer came, the answerer has refused the offer: its offerer is told
+// so at once. A named handshake that times out drops its late answer. The
+// rule above stays for connections without a name.
 #pragma once
 
 #include <chrono>
@@ -56,6 +67,7 @@ enum class CloseCode : std::uint16_t {
   policy_violation = 1008,
   too_big = 1009,
   try_again_later = 1013,
+  answerer_refused = 4001,  // private use (RFC 6455 §7.4.2): the named intake closed without an answer
 };
 
 struct PairingLimits {
@@ -69,12 +81,13 @@ struct PairingLimits {
 
 struct Action {
   enum class Kind {
-    send,   // send text on connection, then close it normally
+    send,   // send text on connection, then close it normally (or keep it open)
     close,  // close connection with code and reason
   };
   Kind kind = Kind::close;
   ConnectionId connection = 0;
-  std::string text;  // the text to send (send only)
+  std::string text;        // the text to send (send only)
+  bool keep_open = false;  // send only: a named intake stays open until its handshake ends
   CloseCode code = CloseCode::normal;
   std::string reason;        // close reason (at most 123 bytes on the wire)
   bool rule_broken = false;  // a refusal worth a log line
@@ -88,7 +101,9 @@ class PathPairing {
  public:
   explicit PathPairing(PairingLimits limits) : limits_(limits) {}
 
-  [[nodiscard]] Actions answerer_connected(ConnectionId id, Clock::time_point now);
+  // session: the connection's name (Grenlow-Session), when it has one.
+  [[nodiscard]] Actions answerer_connected(ConnectionId id, Clock::time_point now,
+                                           std::optional<std::string> session = std::nullopt);
   [[nodiscard]] Actions answerer_text(ConnectionId id, std::string text, Clock::time_point now);
   [[nodiscard]] Actions answerer_closed(ConnectionId id, Clock::time_point now);
   [[nodiscard]] Actions offerer_offer(ConnectionId id, std::string text, Clock::time_point now);
@@ -104,6 +119,7 @@ class PathPairing {
   [[nodiscard]] bool accepts_offers(Clock::time_point now) const noexcept;
   [[nodiscard]] std::size_t parked() const noexcept { return parked_.size(); }
   [[nodiscard]] bool in_flight() const noexcept { return flight_.has_value(); }
+  [[nodiscard]] std::size_t named_in_flight() const noexcept { return named_flights_.size(); }
 
  private:
   struct Parked {
@@ -117,7 +133,15 @@ class PathPairing {
     Clock::time_point deadline;
   };
 
+  struct NamedFlight {
+    ConnectionId intake;
+    std::optional<ConnectionId> offerer;  // none once it has left
+    Clock::time_point started;
+    Clock::time_point deadline;
+  };
+
   [[nodiscard]] Clock::time_point ready_at(Clock::time_point connected) const;
+  void named_text(ConnectionId id, const std::string& session, std::string text, Clock::time_point now, Actions& out);
   void pump(Clock::time_point now, Actions& out);
   void expire(Clock::time_point now, Actions& out);
   void end_flight(Clock::time_point now);
@@ -128,7 +152,11 @@ class PathPairing {
   std::optional<Flight> flight_;
   std::optional<Clock::time_point> last_flight_end_;
   std::optional<Clock::time_point> answerer_seen_;
-  std::optional<Clock::time_point> late_until_;  // a timed-out handshake's answer may still come
+  std::optional<Clock::time_point> late_until_;              // a timed-out handshake's answer may still come
+  std::map<ConnectionId, std::string> sessions_;             // named answerer connections: their name
+  std::map<ConnectionId, Clock::time_point> named_intakes_;  // named, waiting for an offer: when they came
+  std::map<std::string, NamedFlight> named_flights_;         // by name
+  std::map<std::string, Clock::time_point> named_late_;      // timed-out names: until when their answer is dropped
 };
 
 }  // namespace relay

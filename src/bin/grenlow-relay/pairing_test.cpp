@@ -206,5 +206,59 @@ TEST_F(Pairing, OffersNeedAnAnswererNowOrWithinTheWindow) {
   EXPECT_TRUE(refused(path.offerer_offer(102, "c", t0 + 12s), 102)) << "seen 10 s ago";
 }
 
+TEST_F(Pairing, NamedIntakesTakeOffersAtOnceAndInParallel) {
+  const std::string a = "aa", b = "bb";  // the pairing takes any name; the server checks their form
+  (void)path.answerer_connected(1, t0, a);
+  (void)path.answerer_connected(2, t0, b);
+  const Actions first = path.offerer_offer(100, "offer-1", t0 + 1ms);
+  ASSERT_TRUE(has_send(first, 2, "offer-1")) << "no settle time: the youngest named intake at once";
+  EXPECT_TRUE(first.front().keep_open) << "the intake stays open: its close is the answerer's refusal";
+  EXPECT_TRUE(has_send(path.offerer_offer(101, "offer-2", t0 + 2ms), 1, "offer-2")) << "in parallel";
+  EXPECT_EQ(path.named_in_flight(), 2u);
+  // b's publishing connection answers first; it reaches only offer-1's offerer.
+  (void)path.answerer_connected(3, t0 + 1s, b);
+  const Actions answered = path.answerer_text(3, "answer-b", t0 + 1s + 1ms);
+  EXPECT_TRUE(has_send(answered, 100, "answer-b"));
+  EXPECT_FALSE(has_send(answered, 101, "answer-b"));
+  ASSERT_TRUE(close_of(answered, 2)) << "b's intake is closed once its answer is delivered";
+  EXPECT_EQ(close_of(answered, 2)->code, CloseCode::normal);
+  (void)path.answerer_closed(2, t0 + 1s + 2ms);
+  (void)path.answerer_connected(4, t0 + 2s, a);
+  EXPECT_TRUE(has_send(path.answerer_text(4, "answer-a", t0 + 2s + 1ms), 101, "answer-a"));
+  EXPECT_EQ(path.named_in_flight(), 0u);
+}
+
+TEST_F(Pairing, ANamedIntakeThatClosesWithoutAnAnswerRefusesTheOffer) {
+  (void)path.answerer_connected(1, t0, std::string("aa"));
+  EXPECT_TRUE(has_send(path.offerer_offer(100, "offer", t0 + 1ms), 1, "offer"));
+  const Actions closed = path.answerer_closed(1, t0 + 10ms);
+  ASSERT_TRUE(close_of(closed, 100));
+  EXPECT_EQ(close_of(closed, 100)->code, CloseCode::answerer_refused);
+  EXPECT_EQ(close_of(closed, 100)->reason, "answerer refused the offer");
+  EXPECT_EQ(path.named_in_flight(), 0u);
+}
+
+TEST_F(Pairing, NamedAndUnnamedAnswerersDoNotTakeEachOthersAnswers) {
+  (void)path.answerer_connected(1, t0);                     // an unnamed intake
+  (void)path.answerer_connected(2, t0, std::string("aa"));  // a named one
+  EXPECT_TRUE(has_send(path.offerer_offer(100, "named", t0 + 1s), 2, "named")) << "named intakes first";
+  EXPECT_TRUE(has_send(path.offerer_offer(101, "unnamed", t0 + 1s), 1, "unnamed")) << "the timing rule for the rest";
+  (void)path.answerer_connected(3, t0 + 2s);  // the unnamed publishing connection
+  const Actions unnamed = path.answerer_text(3, "answer-unnamed", t0 + 2s + 1ms);
+  EXPECT_TRUE(has_send(unnamed, 101, "answer-unnamed"));
+  EXPECT_FALSE(has_send(unnamed, 100, "answer-unnamed"));
+  (void)path.answerer_connected(4, t0 + 3s, std::string("bb"));  // a name nobody holds an offer for
+  EXPECT_EQ(close_of(path.answerer_text(4, "stray", t0 + 3s + 1ms), 4)->reason, "no offer in flight on this path");
+  EXPECT_EQ(path.named_in_flight(), 1u);
+  // The named handshake times out; its late answer is dropped.
+  const Actions timed_out = path.tick(t0 + 6s);
+  EXPECT_EQ(close_of(timed_out, 100)->reason, "no answer in time");
+  (void)path.answerer_connected(5, t0 + 6s + 1ms, std::string("aa"));
+  (void)path.answerer_connected(6, t0 + 6s + 1ms);
+  EXPECT_FALSE(has_send(path.offerer_offer(102, "next", t0 + 6s + 1ms), 5, "next"))
+      << "the late publishing connection is not an intake";
+  EXPECT_EQ(close_of(path.answerer_text(5, "late", t0 + 6s + 2ms), 5)->reason, "answer came too late");
+}
+
 }  // namespace
 }  // namespace relay

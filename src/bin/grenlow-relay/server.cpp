@@ -61,12 +61,21 @@ constexpr std::size_t kHeaderLimit = std::size_t{16} * 1024;
 constexpr auto kRefusalOpening = std::chrono::seconds(2);
 constexpr auto kSweepInterval = std::chrono::seconds(10);
 
+// grenlow names its two connections of one session with this header: 32
+// lowercase hexadecimal digits (128 random bits), the same on both.
+constexpr std::string_view kSessionHeader = "Grenlow-Session";
+
+[[nodiscard]] bool is_session_name(std::string_view value) {
+  return value.size() == 32 && std::all_of(value.begin(), value.end(),
+                                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // What every connection can be told by the pairing.
 class Connection {
  public:
   virtual ~Connection() = default;
-  // Sends the text, then closes normally.
-  virtual void send_then_close(std::string text) = 0;
+  // Sends the text, then closes normally unless keep_open.
+  virtual void send(std::string text, bool keep_open) = 0;
   virtual void close(CloseCode code, std::string reason, bool log) = 0;
   // Drops the TCP connection at once (shutdown).
   virtual void drop() = 0;
@@ -213,8 +222,10 @@ class Hub {
     if (!shown.empty()) spdlog::warn("{}", shown);
   }
 
-  void joined(const std::string& path, ConnectionId id, Role role) {
-    if (role == Role::answerer) apply(path, state(path).pairing.answerer_connected(id, Clock::now()));
+  void joined(const std::string& path, ConnectionId id, Role role, std::optional<std::string> session) {
+    if (role == Role::answerer) {
+      apply(path, state(path).pairing.answerer_connected(id, Clock::now(), std::move(session)));
+    }
   }
 
   // An offerer's offer, refused (and the connection told so) before the
@@ -296,7 +307,7 @@ class Hub {
           spdlog::info("{}: paired, the answer {} ms after the offer", shown_path(path),
                        std::chrono::duration_cast<std::chrono::milliseconds>(*action.paired_after).count());
         }
-        connection->send_then_close(std::move(action.text));
+        connection->send(std::move(action.text), action.keep_open);
       } else {
         connection->close(action.code, std::move(action.reason), action.rule_broken);
       }
@@ -403,21 +414,31 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     }
   }
 
-  void send_then_close(std::string text) override {
-    if (closing_) return;
-    closing_ = true;
+  void send(std::string text, bool keep_open) override {
+    if (closing_ || writing_) return;
+    closing_ = !keep_open;
+    writing_ = true;
     idle_.cancel();
     outgoing_ = std::move(text);
     ws_.text(true);
     ws_.async_write(net::buffer(outgoing_),
-                    [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
+                    [self = this->shared_from_this(), keep_open](const beast::error_code& ec, std::size_t) {
+                      self->writing_ = false;
                       if (ec) return self->log_end("sending", ec);
-                      self->ws_.async_close(websocket::close_code::normal, [self](const beast::error_code&) {});
+                      if (!keep_open || self->close_after_write_) {
+                        self->closing_ = true;
+                        self->ws_.async_close(websocket::close_code::normal, [self](const beast::error_code&) {});
+                      }
                     });
   }
 
   void close(CloseCode code, std::string reason, bool log) override {
     if (closing_) return;
+    if (writing_) {
+      // A kept-open intake's offer is still being written: close after it.
+      close_after_write_ = true;
+      return;
+    }
     closing_ = true;
     idle_.cancel();
     if (log) {
@@ -544,6 +565,14 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     if (role_ == Role::answerer && !hub_.path_available(path_)) {
       return respond(http::status::service_unavailable, "too many paths", true, std::chrono::seconds(5));
     }
+    if (role_ == Role::answerer) {
+      if (auto named = request.find(kSessionHeader); named != request.end()) {
+        if (!is_session_name(named->value())) {
+          return respond(http::status::bad_request, "malformed Grenlow-Session header", true);
+        }
+        session_ = std::string(named->value());
+      }
+    }
     if (auto refused = admission_.take_role(role_)) return respond(*refused);
     const bool token_ok = role_ == Role::answerer || check_offerer_token(token, config_->offerer_token_sha256);
     if (!token_ok && token) hub_.authorization_failed(admission_.key());
@@ -555,7 +584,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       if (ec) return self->log_end("WebSocket handshake", ec);
       if (!token_ok) return self->close(CloseCode::policy_violation, "relay token refused", true);
       self->joined_ = true;
-      self->hub_.joined(self->path_, self->id_, self->role_);
+      self->hub_.joined(self->path_, self->id_, self->role_, std::move(self->session_));
       self->arm_idle();
       self->read();
     });
@@ -630,10 +659,13 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::string outgoing_;
   std::string path_;
+  std::optional<std::string> session_;  // an answerer's Grenlow-Session
   Role role_ = Role::offerer;
   bool joined_ = false;
   bool offered_ = false;
   bool closing_ = false;
+  bool writing_ = false;
+  bool close_after_write_ = false;
 };
 
 // Accepts connections; on an accept error (out of descriptors, of memory)
