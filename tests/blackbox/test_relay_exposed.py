@@ -152,9 +152,14 @@ def peer_socket_option(pid, local_port, level, option):
 
 
 class Exposed(tr.LoopbackCase):
-    def start_relay(self, prefix=(), **options):
+    def start_relay(self, prefix=(), metrics_port_setting=False, **options):
         directory = tempfile.mkdtemp(dir=self.dir.name)
         config = tr.relay_config(directory, **options)
+        if metrics_port_setting:  # a top-level key: in front of the tables
+            with open(config) as f:
+                text = f.read()
+            with open(config, "w") as f:
+                f.write("metrics_port = 0\n" + text)
         relay = netlab.Process(list(prefix) + [tr.relay_binary(), config], "relay")
         self.processes.append(relay)
         relay.config = config
@@ -447,6 +452,45 @@ class Static(Exposed):
         finally:
             for sock in readers:
                 sock.close()
+
+
+class Operations(Exposed):
+    def test_metrics_and_health_on_their_own_listener(self):
+        relay, port = self.start_relay(settings={"metrics_address": "127.0.0.1"}, metrics_port_setting=True)
+        when = relay.wait_log(r"metrics on http://127\.0\.0\.1:\d+/metrics", 10)
+        with relay.lock:
+            metrics_port = int(re.search(r"metrics on http://127\.0\.0\.1:(\d+)/", "\n".join(relay.stderr)).group(1))
+        self.assertTrue(when)
+        url = f"ws://127.0.0.1:{port}/m"
+
+        async def traffic():
+            async with tr.offerer_connect(f"ws://127.0.0.1:{port}/nobody") as stray:
+                await stray.send("offer")
+                await tr.closed_with(stray, 5)
+            async with tr.answerer_connect(url), tr.answerer_connect(url) as intake:  # the youngest gets it
+                await asyncio.sleep(0.4)
+                async with tr.offerer_connect(url) as offerer:
+                    await offerer.send("offer")
+                    await asyncio.wait_for(intake.recv(), 5)
+                    async with tr.answerer_connect(url) as publisher:
+                        await publisher.send("answer")
+                        await asyncio.wait_for(offerer.recv(), 5)
+                # One answerer still waits on /m.
+                return tr.http_get(metrics_port, tr.request("GET", "/metrics"))
+        status, headers, body = asyncio.run(traffic())
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["content-type"].startswith("text/plain; version=0.0.4"))
+        text = body.decode()
+        for line in ["grenlow_relay_pairings_total 1\n",
+                     'grenlow_relay_refusals_total{reason="no answerer on this path"} 1\n',
+                     'grenlow_relay_answerers_waiting{path="/m"} 1\n',
+                     'grenlow_relay_handshake_seconds_count 1\n']:
+            self.assertIn(line, text)
+        self.assertRegex(text, r'grenlow_relay_connections\{kind="answerer"\} [12]\n')
+        self.assertEqual(tr.http_get(metrics_port, tr.request("GET", "/health"))[::2], (200, b"ok\n"))
+        self.assertEqual(tr.http_get(metrics_port, tr.request("GET", "/other"))[0], 404)
+        # The relay's own port serves no metrics.
+        self.assertEqual(tr.http_get(port, tr.request("GET", "/metrics"))[0], 426)
 
 
 class Reload(Exposed):

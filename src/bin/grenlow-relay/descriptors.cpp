@@ -23,7 +23,8 @@ constexpr std::uint64_t kMargin = 32;
 
 std::uint64_t descriptors_needed(const RelayConfig& config) {
   const std::uint64_t per_connection = config.static_dir ? 2 : 1;  // a static file open while it is sent
-  return config.connections * per_connection + kRefusingConnections + kMargin;
+  const std::uint64_t metrics = config.metrics_port ? kMetricsConnections + 1 : 0;
+  return config.connections * per_connection + kRefusingConnections + metrics + kMargin;
 }
 
 base::Result<std::uint64_t> raise_descriptor_limit() {

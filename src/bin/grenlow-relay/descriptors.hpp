@@ -15,6 +15,8 @@ struct RelayConfig;
 // Connections that are being refused with an HTTP status at once (past
 // every cap); beyond them a refused connection is closed unanswered.
 constexpr std::size_t kRefusingConnections = 64;
+// Connections to the metrics listener at once; more are closed at once.
+constexpr std::size_t kMetricsConnections = 16;
 
 // What the configuration can hold open at once.
 [[nodiscard]] std::uint64_t descriptors_needed(const RelayConfig& config);

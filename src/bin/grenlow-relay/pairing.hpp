@@ -118,6 +118,8 @@ class PathPairing {
   // An answerer is there, or was within the answerer window.
   [[nodiscard]] bool accepts_offers(Clock::time_point now) const noexcept;
   [[nodiscard]] std::size_t parked() const noexcept { return parked_.size(); }
+  // Answerer connections that wait for an offer (intakes, named or not).
+  [[nodiscard]] std::size_t waiting_answerers() const noexcept { return answerers_.size() + named_intakes_.size(); }
   [[nodiscard]] bool in_flight() const noexcept { return flight_.has_value(); }
   [[nodiscard]] std::size_t named_in_flight() const noexcept { return named_flights_.size(); }
 

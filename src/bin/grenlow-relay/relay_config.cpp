@@ -162,7 +162,7 @@ base::Result<RelayConfig> parse_relay_config(std::string_view text) {
     const std::string_view key = name.str();
     base::Status status;
     if (key == "address" || key == "certificate" || key == "private_key" || key == "static_dir" ||
-        key == "tls_min_version" || key == "tls_ciphers") {
+        key == "tls_min_version" || key == "tls_ciphers" || key == "metrics_address") {
       auto value = text_of(key, node);
       if (!value) return tl::unexpected(value.error());
       if (key == "tls_min_version") {
@@ -174,13 +174,14 @@ base::Result<RelayConfig> parse_relay_config(std::string_view text) {
         config.tls_ciphers = *value;
       }
       if (key == "address") config.address = *value;
+      if (key == "metrics_address") config.metrics_address = *value;
       if (key == "certificate") config.certificate = *value;
       if (key == "private_key") config.private_key = *value;
       if (key == "static_dir") config.static_dir = *value;
-    } else if (key == "port") {
+    } else if (key == "port" || key == "metrics_port") {
       auto port = count_of(key, node, 0, std::numeric_limits<std::uint16_t>::max());
       if (!port) return tl::unexpected(port.error());
-      config.port = static_cast<std::uint16_t>(*port);
+      (key == "port" ? config.port : config.metrics_port.emplace()) = static_cast<std::uint16_t>(*port);
     } else if (key == "offerer_token_sha256") {
       auto digest = digest_of(key, node);
       if (!digest) return tl::unexpected(digest.error());

@@ -27,6 +27,10 @@ struct RelayConfig {
   // forward-secret AEAD suites only unless configured otherwise.
   std::string tls_min_version = "1.2";
   std::string tls_ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
+  // Optional: metrics (Prometheus text, GET /metrics) and health (GET
+  // /health) on a listener of their own, plain HTTP.
+  std::string metrics_address = "127.0.0.1";
+  std::optional<std::uint16_t> metrics_port;
   // Optional: GET of the files under this folder (no listing).
   std::optional<std::string> static_dir;
 

@@ -42,6 +42,7 @@
 #include <boost/url/parse.hpp>
 
 #include "descriptors.hpp"
+#include "metrics.hpp"
 #include "refusal_log.hpp"
 #include "static_files.hpp"
 
@@ -177,6 +178,7 @@ class Hub {
       ++addresses_.offerers(key, Clock::now());
     }
     --addresses_.pending(key, Clock::now());
+    if (role == Role::answerer) ++answerers_;
     standing = role == Role::offerer ? Standing::offerer : Standing::answerer;
     return std::nullopt;
   }
@@ -192,6 +194,7 @@ class Hub {
         break;
       case Standing::answerer:
         --open_;
+        --answerers_;
         break;
       case Standing::offerer:
         --open_;
@@ -216,11 +219,37 @@ class Hub {
     return paths_.contains(path) || paths_.size() < config_->paths;
   }
 
-  // A rate-limited warning line.
+  // A refusal: counted, and a rate-limited warning line.
   void log_refusal(std::string_view reason, std::string line) {
+    metrics_.refused(reason);
     auto shown = refusals_.admit(reason, std::move(line), Clock::now());
     if (!shown.empty()) spdlog::warn("{}", shown);
   }
+  // A connection that ended on an error of its own: a rate-limited info line.
+  void log_ended(std::string_view during, std::string line) {
+    auto shown = refusals_.admit(during, std::move(line), Clock::now());
+    if (!shown.empty()) spdlog::info("{}", shown);
+  }
+
+  [[nodiscard]] std::string metrics_text() {
+    metrics_.answerers = answerers_;
+    metrics_.offerers = offerers_;
+    metrics_.pending = open_ - answerers_ - offerers_;
+    metrics_.refusing = refusing_;
+    metrics_.answerers_waiting.clear();
+    for (const auto& [path, path_state] : paths_) {
+      metrics_.answerers_waiting.emplace_back(path, path_state->pairing.waiting_answerers());
+    }
+    return render_metrics(metrics_);
+  }
+
+  // Metrics connections: a few at once.
+  [[nodiscard]] bool admit_metrics() {
+    if (stopping_ || metrics_open_ >= kMetricsConnections) return false;
+    ++metrics_open_;
+    return true;
+  }
+  void release_metrics() noexcept { --metrics_open_; }
 
   void joined(const std::string& path, ConnectionId id, Role role, std::optional<std::string> session) {
     if (role == Role::answerer) {
@@ -304,6 +333,7 @@ class Hub {
       if (!connection) continue;
       if (action.kind == Action::Kind::send) {
         if (action.paired_after) {
+          metrics_.paired(*action.paired_after);
           spdlog::info("{}: paired, the answer {} ms after the offer", shown_path(path),
                        std::chrono::duration_cast<std::chrono::milliseconds>(*action.paired_after).count());
         }
@@ -347,6 +377,9 @@ class Hub {
   std::size_t open_ = 0;      // admitted, not refusing
   std::size_t offerers_ = 0;  // of them, offerers
   std::size_t refusing_ = 0;  // being told their refusal
+  std::size_t answerers_ = 0;
+  std::size_t metrics_open_ = 0;
+  RelayMetrics metrics_;
   ConnectionId next_id_ = 0;
   std::unordered_map<ConnectionId, std::weak_ptr<Connection>> connections_;
   std::map<std::string, std::unique_ptr<PathState>> paths_;
@@ -460,7 +493,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
  private:
   void log_end(std::string_view during, const beast::error_code& ec) {
     if (ec != net::error::operation_aborted && ec != net::error::eof && ec != websocket::error::closed) {
-      hub_.log_refusal(during, fmt::format("{} {}: {} ended: {}", who_, shown_path(path_), during, ec.message()));
+      hub_.log_ended(during, fmt::format("{} {}: {} ended: {}", who_, shown_path(path_), during, ec.message()));
     }
   }
 
@@ -738,6 +771,92 @@ class Listener {
   std::optional<Clock::time_point> logged_;
 };
 
+// One request on the metrics listener: GET /metrics or GET /health.
+class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
+ public:
+  MetricsSession(Hub& hub, tcp::socket socket) : hub_(hub), stream_(std::move(socket)) {}
+  MetricsSession(const MetricsSession&) = delete;
+  MetricsSession& operator=(const MetricsSession&) = delete;
+  ~MetricsSession() { hub_.release_metrics(); }
+
+  void start() {
+    stream_.expires_after(std::chrono::seconds(5));
+    parser_.header_limit(4096);
+    parser_.body_limit(0);
+    http::async_read(stream_, buffer_, parser_, [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+      if (!ec) self->answer();
+    });
+  }
+
+ private:
+  void answer() {
+    const auto& request = parser_.get();
+    const bool get = request.method() == http::verb::get;
+    auto response = std::make_shared<http::response<http::string_body>>(http::status::not_found, request.version());
+    response->set(http::field::content_type, "text/plain; charset=utf-8");
+    if (get && request.target() == "/metrics") {
+      response->result(http::status::ok);
+      response->set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+      response->body() = hub_.metrics_text();
+    } else if (get && request.target() == "/health") {
+      response->result(hub_.stopping() ? http::status::service_unavailable : http::status::ok);
+      response->body() = hub_.stopping() ? "stopping\n" : "ok\n";
+    } else {
+      response->body() = "GET /metrics or /health\n";
+    }
+    response->keep_alive(false);
+    response->prepare_payload();
+    http::async_write(stream_, *response, [self = shared_from_this(), response](const beast::error_code&, std::size_t) {
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    });
+  }
+
+  Hub& hub_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  http::request_parser<http::empty_body> parser_;
+};
+
+class MetricsListener {
+ public:
+  MetricsListener(Hub& hub, tcp::acceptor& acceptor)
+      : hub_(hub), acceptor_(acceptor), pause_(acceptor.get_executor()) {}
+
+  void accept() {
+    acceptor_.async_accept([this](const beast::error_code& ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || hub_.stopping()) return;
+      if (ec) {
+        pause_.expires_after(std::chrono::milliseconds(500));
+        pause_.async_wait([this](const beast::error_code& error) {
+          if (!error && !hub_.stopping()) accept();
+        });
+        return;
+      }
+      if (hub_.admit_metrics()) std::make_shared<MetricsSession>(hub_, std::move(socket))->start();
+      accept();
+    });
+  }
+  void stop() { pause_.cancel(); }
+
+ private:
+  Hub& hub_;
+  tcp::acceptor& acceptor_;
+  net::steady_timer pause_;
+};
+
+[[nodiscard]] base::Status listen(tcp::acceptor& acceptor, const std::string& host, std::uint16_t port) {
+  beast::error_code ec;
+  const auto address = net::ip::make_address(host, ec);
+  if (ec) return base::fail("address " + host + ": " + ec.message());
+  const tcp::endpoint endpoint(address, port);
+  if (acceptor.open(endpoint.protocol(), ec); !ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return base::fail("listening on " + host + " port " + std::to_string(port) + ": " + ec.message());
+  return {};
+}
+
 [[nodiscard]] base::Result<TlsContext> make_tls(const RelayConfig& config) {
   if (!config.certificate) return TlsContext();
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -791,28 +910,28 @@ base::Status run_relay(const RelayConfig& initial, const std::string& config_pat
 
   net::io_context io(1);
   beast::error_code ec;
-  const auto address = net::ip::make_address(initial.address, ec);
-  if (ec) return base::fail("address " + initial.address + ": " + ec.message());
   tcp::acceptor acceptor(io);
-  const tcp::endpoint endpoint(address, initial.port);
-  if (acceptor.open(endpoint.protocol(), ec); !ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return base::fail("listening on " + initial.address + " port " + std::to_string(initial.port) + ": " +
-                      ec.message());
+  if (auto listening = listen(acceptor, initial.address, initial.port); !listening) return listening;
+  tcp::acceptor metrics_acceptor(io);
+  if (initial.metrics_port) {
+    if (auto listening = listen(metrics_acceptor, initial.metrics_address, *initial.metrics_port); !listening) {
+      return base::fail("metrics", listening.error());
+    }
   }
 
   const bool secure = *tls != nullptr;
   Hub hub(std::make_shared<const RelayConfig>(initial), std::move(*tls), io);
   Listener listener(hub, acceptor, secure);
+  MetricsListener metrics(hub, metrics_acceptor);
   net::signal_set hangup(io, SIGHUP);
   net::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const beast::error_code& error, int) {
     if (error) return;
     spdlog::info("stopping");
     acceptor.close();
+    metrics_acceptor.close(ec);
     listener.stop();
+    metrics.stop();
     hangup.cancel();
     hub.stop();
   });
@@ -831,6 +950,11 @@ base::Status run_relay(const RelayConfig& initial, const std::string& config_pat
   listener.accept();
   const auto bound = acceptor.local_endpoint(ec);
   spdlog::info("listening on {}://{}:{}/", secure ? "wss" : "ws", initial.address, bound.port());
+  if (initial.metrics_port) {
+    metrics.accept();
+    spdlog::info("metrics on http://{}:{}/metrics", initial.metrics_address,
+                 metrics_acceptor.local_endpoint(ec).port());
+  }
   io.run();
   return {};
 }
