@@ -152,9 +152,14 @@ def peer_socket_option(pid, local_port, level, option):
 
 
 class Exposed(tr.LoopbackCase):
-    def start_relay(self, prefix=(), metrics_port_setting=False, **options):
+    def start_relay(self, prefix=(), metrics_port_setting=False, trusted_proxy=False, **options):
         directory = tempfile.mkdtemp(dir=self.dir.name)
         config = tr.relay_config(directory, **options)
+        if trusted_proxy:
+            with open(config) as f:
+                text = f.read()
+            with open(config, "w") as f:
+                f.write('trusted_proxies = ["127.0.0.1"]\n' + text)
         if metrics_port_setting:  # a top-level key: in front of the tables
             with open(config) as f:
                 text = f.read()
@@ -491,6 +496,34 @@ class Operations(Exposed):
         self.assertEqual(tr.http_get(metrics_port, tr.request("GET", "/other"))[0], 404)
         # The relay's own port serves no metrics.
         self.assertEqual(tr.http_get(port, tr.request("GET", "/metrics"))[0], 426)
+
+
+class Proxy(Exposed):
+    def test_a_trusted_proxy_counts_its_clients_apart(self):
+        relay, port = self.start_relay(connections_per_address=2, trusted_proxy=True)
+        url = f"ws://127.0.0.1:{port}/p"
+
+        def via(client, n=1):
+            return websockets.connect(url, local_addr=(source(n), 0), extra_headers=[("X-Forwarded-For", client)],
+                                      max_size=None, open_timeout=10, close_timeout=2)
+
+        async def run():
+            async with via("203.0.113.1"), via("198.51.100.9, 203.0.113.1"):
+                # The proxy's third connection for that client is refused, another client's is not.
+                with self.assertRaises(websockets.InvalidStatusCode) as refused:
+                    async with via("203.0.113.1"):
+                        pass
+                async with via("203.0.113.2"):
+                    pass
+                # A peer that is not a trusted proxy: its header counts for nothing.
+                async with via("203.0.113.3", n=5), via("203.0.113.4", n=5):
+                    with self.assertRaises(websockets.InvalidStatusCode) as untrusted:
+                        async with via("203.0.113.5", n=5):
+                            pass
+                return refused.exception.status_code, untrusted.exception.status_code
+
+        self.assertEqual(asyncio.run(run()), (429, 429))
+        relay.wait_log(r"203\.0\.113\.1 \(via 127\.0\.0\.1\) #\d+ /p: refused with HTTP 429", 5)
 
 
 class Reload(Exposed):

@@ -186,6 +186,16 @@ base::Result<RelayConfig> parse_relay_config(std::string_view text) {
       auto digest = digest_of(key, node);
       if (!digest) return tl::unexpected(digest.error());
       config.offerer_token_sha256 = *digest;
+    } else if (key == "trusted_proxies") {
+      const auto* entries = node.as_array();
+      if (entries == nullptr) return key_error(key, node, "expected an array of addresses or networks");
+      for (const auto& entry : *entries) {
+        auto text = text_of(key, entry);
+        if (!text) return tl::unexpected(text.error());
+        auto network = parse_network(*text);
+        if (!network) return key_error(key, entry, network.error().text());
+        config.trusted_proxies.push_back(*network);
+      }
     } else if (key == "limits") {
       const auto* table = node.as_table();
       if (table == nullptr) return key_error(key, node, "expected a table");

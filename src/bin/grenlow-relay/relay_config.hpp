@@ -13,6 +13,7 @@
 #include "address_table.hpp"
 #include "base/result.hpp"
 #include "credentials.hpp"
+#include "forwarded.hpp"
 #include "pairing.hpp"
 
 namespace relay {
@@ -33,6 +34,10 @@ struct RelayConfig {
   std::optional<std::uint16_t> metrics_port;
   // Optional: GET of the files under this folder (no listing).
   std::optional<std::string> static_dir;
+
+  // Reverse proxies whose X-Forwarded-For names the client (none: the
+  // header is ignored).
+  std::vector<Network> trusted_proxies;
 
   std::vector<AnswererCredential> answerers;
   std::optional<Digest> offerer_token_sha256;

@@ -57,6 +57,8 @@ TEST(RelayConfig, Defaults) {
   EXPECT_FALSE(config->certificate);
   EXPECT_FALSE(config->offerer_token_sha256);
   EXPECT_EQ(config->tls_min_version, "1.2");
+  EXPECT_FALSE(config->metrics_port);
+  EXPECT_TRUE(config->trusted_proxies.empty());
   EXPECT_EQ(config->tls_ciphers, "ECDHE+AESGCM:ECDHE+CHACHA20");
   EXPECT_EQ(offerer_connections(*config), 1024u - 128u) << "an eighth kept for answerers";
   EXPECT_EQ(config->offers_per_address, 4u);
@@ -73,6 +75,9 @@ TEST(RelayConfig, Defaults) {
 TEST(RelayConfig, TheKeysForStrangers) {
   auto config = parse_relay_config(std::string(R"(tls_min_version = "1.3"
 tls_ciphers = "ECDHE+AESGCM"
+metrics_address = "::1"
+metrics_port = 9464
+trusted_proxies = ["10.0.0.0/8", "2001:db8::1"]
 [limits]
 connections = 100
 answerer_reserve = 30
@@ -90,6 +95,9 @@ token_sha256 = ")") + kAbc + "\"\n");
   ASSERT_TRUE(config) << config.error().text();
   EXPECT_EQ(config->tls_min_version, "1.3");
   EXPECT_EQ(config->tls_ciphers, "ECDHE+AESGCM");
+  EXPECT_EQ(config->metrics_address, "::1");
+  EXPECT_EQ(config->metrics_port, 9464);
+  EXPECT_EQ(config->trusted_proxies.size(), 2u);
   EXPECT_EQ(offerer_connections(*config), 70u);
   EXPECT_EQ(config->offers_per_address, 2u);
   EXPECT_EQ(config->ipv4_prefix, 24u);
@@ -124,6 +132,10 @@ TEST(RelayConfig, Refusals) {
       {"[limits]\nipv6_prefix = 8\n" + token, "from 16 to 128"},
       {"tls_min_version = \"1.1\"\n" + token, "expected \"1.2\" or \"1.3\""},
       {"tls_ciphers = \"\"\n" + token, "expected an OpenSSL cipher list"},
+      {"trusted_proxies = \"10.0.0.1\"\n" + token, "expected an array"},
+      {"trusted_proxies = [\"10.0.0.0/33\"]\n" + token, "prefix length from 0 to 32"},
+      {"trusted_proxies = [\"proxy.example\"]\n" + token, "expected an IP address or network"},
+      {"metrics_port = 70000\n" + token, "from 0 to 65535"},
       {"port = = 1\n", "TOML parse error at line 1"},
       {"[=", "TOML parse error"},
   };

@@ -42,6 +42,7 @@
 #include <boost/url/parse.hpp>
 
 #include "descriptors.hpp"
+#include "forwarded.hpp"
 #include "metrics.hpp"
 #include "refusal_log.hpp"
 #include "static_files.hpp"
@@ -103,6 +104,20 @@ enum class Standing { pending, answerer, offerer, refusing };
   return prefix_key(bytes, config.ipv4_prefix, config.ipv6_prefix);
 }
 
+[[nodiscard]] AddressBytes bytes_of(const net::ip::address& address) {
+  AddressBytes out;
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+    out.size = 4;
+  } else {
+    const auto bytes = address.to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+    out.size = 16;
+  }
+  return out;
+}
+
 using TlsContext = std::shared_ptr<ssl::context>;
 
 class Hub {
@@ -127,6 +142,7 @@ class Hub {
   struct Ticket {
     ConnectionId id = 0;
     PrefixKey key{};
+    bool proxy = false;  // from a trusted proxy: its request names the client
     std::optional<Refusal> refusal;
   };
 
@@ -137,8 +153,14 @@ class Hub {
     const RelayConfig& config = *config_;
     Ticket ticket;
     ticket.key = key_of(address, config);
+    ticket.proxy = !config.trusted_proxies.empty() && in_networks(bytes_of(address).view(), config.trusted_proxies);
     const auto now = Clock::now();
-    if (!addresses_.take_connection(ticket.key, now)) {
+    if (ticket.proxy) {
+      // A trusted proxy's clients are counted once its request names them.
+      if (open_ >= config.connections) {
+        ticket.refusal = Refusal{http::status::service_unavailable, "too many connections", std::chrono::seconds(5)};
+      }
+    } else if (!addresses_.take_connection(ticket.key, now)) {
       ticket.refusal = Refusal{http::status::too_many_requests, "too many new connections from this address",
                                std::chrono::seconds(1)};
     } else if (open_ >= config.connections) {
@@ -157,14 +179,34 @@ class Hub {
       ++refusing_;
     } else {
       ++open_;
-      ++addresses_.pending(ticket.key, Clock::now());
+      if (!ticket.proxy) ++addresses_.pending(ticket.key, Clock::now());
     }
     ticket.id = ++next_id_;
     return ticket;
   }
 
+  // A pending connection from a trusted proxy takes its client's place; a
+  // refusal when the client is past its address's rate or count.
+  [[nodiscard]] std::optional<Refusal> rekey(PrefixKey& key, bool& proxied, const net::ip::address& client) {
+    const RelayConfig& config = *config_;
+    const PrefixKey next = key_of(client, config);
+    const auto now = Clock::now();
+    if (!addresses_.take_connection(next, now)) {
+      return Refusal{http::status::too_many_requests, "too many new connections from this address",
+                     std::chrono::seconds(1)};
+    }
+    if (addresses_.pending(next, now) >= config.connections_per_address) {
+      return Refusal{http::status::too_many_requests, "too many connections from this address",
+                     std::chrono::seconds(5)};
+    }
+    ++addresses_.pending(next, now);
+    key = next;
+    proxied = false;
+    return std::nullopt;
+  }
+
   // Moves a pending connection to its role; a refusal when that role has no room.
-  [[nodiscard]] std::optional<Refusal> take_role(const PrefixKey& key, Role role, Standing& standing) {
+  [[nodiscard]] std::optional<Refusal> take_role(const PrefixKey& key, bool proxied, Role role, Standing& standing) {
     const RelayConfig& config = *config_;
     if (role == Role::offerer) {
       if (offerers_ >= offerer_connections(config)) {
@@ -177,20 +219,20 @@ class Hub {
       ++offerers_;
       ++addresses_.offerers(key, Clock::now());
     }
-    --addresses_.pending(key, Clock::now());
+    if (!proxied) --addresses_.pending(key, Clock::now());
     if (role == Role::answerer) ++answerers_;
     standing = role == Role::offerer ? Standing::offerer : Standing::answerer;
     return std::nullopt;
   }
 
-  void release(const PrefixKey& key, Standing standing, bool offered) noexcept {
+  void release(const PrefixKey& key, bool proxied, Standing standing, bool offered) noexcept {
     switch (standing) {
       case Standing::refusing:
         --refusing_;
         break;
       case Standing::pending:
         --open_;
-        --addresses_.pending(key, Clock::now());
+        if (!proxied) --addresses_.pending(key, Clock::now());
         break;
       case Standing::answerer:
         --open_;
@@ -392,22 +434,28 @@ class Admission {
       : hub_(hub),
         id_(ticket.id),
         key_(ticket.key),
+        proxied_(ticket.proxy),
         standing_(ticket.refusal ? Standing::refusing : Standing::pending) {}
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
   ~Admission() {
     hub_.detach(id_);
-    hub_.release(key_, standing_, offered_);
+    hub_.release(key_, proxied_, standing_, offered_);
   }
 
   [[nodiscard]] const PrefixKey& key() const noexcept { return key_; }
-  [[nodiscard]] std::optional<Refusal> take_role(Role role) { return hub_.take_role(key_, role, standing_); }
+  [[nodiscard]] std::optional<Refusal> take_role(Role role) { return hub_.take_role(key_, proxied_, role, standing_); }
+  [[nodiscard]] bool proxied() const noexcept { return proxied_; }
+  [[nodiscard]] std::optional<Refusal> rekey(const net::ip::address& client) {
+    return hub_.rekey(key_, proxied_, client);
+  }
   [[nodiscard]] bool& offered() noexcept { return offered_; }
 
  private:
   Hub& hub_;
   ConnectionId id_;
   PrefixKey key_;
+  bool proxied_ = false;  // from a trusted proxy and not yet rekeyed: counted nowhere per address
   Standing standing_;
   bool offered_ = false;
 };
@@ -430,6 +478,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         refusal_(ticket.refusal),
         id_(ticket.id),
         who_(remote.address().to_string() + " #" + std::to_string(ticket.id)),
+        remote_(remote.address()),
         ws_(std::forward<Args>(args)...),
         idle_(ws_.get_executor()) {}
 
@@ -566,6 +615,24 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     auto url = boost::urls::parse_origin_form(request.target());
     if (url) path_ = std::string(url->encoded_path());
     if (refusal_) return respond(*refusal_);
+    if (admission_.proxied()) {
+      // X-Forwarded-For names the client; without it the proxy is the client.
+      const auto forwarded = request.find("X-Forwarded-For");
+      std::optional<AddressBytes> client;
+      if (forwarded != request.end()) client = forwarded_client(forwarded->value(), config_->trusted_proxies);
+      net::ip::address address = remote_;
+      if (client && client->size == 4) {
+        net::ip::address_v4::bytes_type bytes{};
+        std::copy_n(client->bytes.begin(), 4, bytes.begin());
+        address = net::ip::address_v4(bytes);
+      } else if (client) {
+        net::ip::address_v6::bytes_type bytes{};
+        std::copy_n(client->bytes.begin(), 16, bytes.begin());
+        address = net::ip::address_v6(bytes);
+      }
+      who_ = address.to_string() + " (via " + remote_.to_string() + ") #" + std::to_string(id_);
+      if (auto refused = admission_.rekey(address)) return respond(*refused);
+    }
     if (!url) return respond(http::status::bad_request, "malformed request target", true);
     if (!websocket::is_upgrade(request)) {
       if (config_->static_dir && (request.method() == http::verb::get || request.method() == http::verb::head)) {
@@ -686,6 +753,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   std::optional<Refusal> refusal_;
   ConnectionId id_;
   std::string who_;
+  net::ip::address remote_;
   websocket::stream<Stream> ws_;
   net::steady_timer idle_;
   beast::flat_buffer buffer_;
