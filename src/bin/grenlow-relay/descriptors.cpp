@@ -33,10 +33,11 @@ base::Result<std::uint64_t> raise_descriptor_limit() {
     return base::fail("reading the descriptor limit: " + base::errno_text(errno));
   }
   if (limit.rlim_cur != limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-      return base::fail("raising the descriptor limit: " + base::errno_text(errno));
-    }
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    // Refused (a system call filter without @resources): the soft limit
+    // stays, and the check against the connections says whether it is enough.
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }

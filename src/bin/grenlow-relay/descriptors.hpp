@@ -21,7 +21,8 @@ constexpr std::size_t kMetricsConnections = 16;
 // What the configuration can hold open at once.
 [[nodiscard]] std::uint64_t descriptors_needed(const RelayConfig& config);
 
-// Raises the soft RLIMIT_NOFILE to the hard one; gives the limit now in force.
+// Raises the soft RLIMIT_NOFILE to the hard one where allowed; gives the
+// limit now in force.
 [[nodiscard]] base::Result<std::uint64_t> raise_descriptor_limit();
 
 // An error when the configuration's connections do not fit in limit.
