@@ -47,7 +47,8 @@ build-tsan: deps $(TSAN_DIR)/build.ninja
 
 # The libFuzzer targets (fuzz/): clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, -O1 with assertions on.
-FUZZ_TARGETS := fuzz_config fuzz_offer_text fuzz_envelope fuzz_sdp fuzz_candidate fuzz_dcep fuzz_receive_path
+FUZZ_TARGETS := fuzz_config fuzz_offer_text fuzz_envelope fuzz_sdp fuzz_candidate fuzz_dcep fuzz_receive_path \
+  fuzz_relay_config fuzz_relay_pairing fuzz_relay_forwarded
 FUZZ_SECONDS ?= 600
 FUZZ_RUNS ?= 20000
 # The receive path goes through threads and real handshakes: under a thousand a second.

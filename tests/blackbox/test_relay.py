@@ -176,20 +176,22 @@ class OnLoopback(LoopbackCase):
                 self.assertEqual(got, code, reason)
         relay.wait_log(r"message larger than 262144 bytes", 5)
         relay.wait_log(r"closed with 1008: relay token refused", 5)
-        # A fitting offer with no answerer waits, parked, and is kept: no close.
-        async def parked():
-            async with websockets.connect(url, max_size=None, open_timeout=10, close_timeout=2) as ws:
+        # A fitting offer goes to the answerer and is kept: no close.
+        async def kept():
+            async with answerer_connect(f"ws://127.0.0.1:{port}/p") as intake, \
+                    websockets.connect(url, max_size=None, open_timeout=10, close_timeout=2) as ws:
                 await ws.send("x" * 262144)
+                self.assertEqual(len(await asyncio.wait_for(intake.recv(), 5)), 262144)
                 with self.assertRaises(asyncio.TimeoutError):
                     await asyncio.wait_for(ws.recv(), 1.0)
-        asyncio.run(parked())
+        asyncio.run(kept())
 
     def test_texts_out_of_turn_get_close_codes(self):
         relay, port = self.start_relay(message_bytes=1024)
         url = f"ws://127.0.0.1:{port}/turns"
 
         async def second_offer():
-            async with offerer_connect(url) as offerer:
+            async with answerer_connect(url), offerer_connect(url) as offerer:
                 await offerer.send("offer")
                 await offerer.send("another offer")
                 return await closed_with(offerer)
@@ -262,6 +264,11 @@ def request(method, target):
     return f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
+def upgrade_request(target="/p"):
+    return (f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+
+
 class Wss(LoopbackCase):
     def setUp(self):
         super().setUp()
@@ -310,10 +317,15 @@ class Wss(LoopbackCase):
                 self.processes.append(grenlow)
 
                 async def offer_with_a_wrong_key():
-                    # Parked until grenlow's intake is ready; grenlow reads it and refuses it.
-                    async with offerer_connect(url, self.tls) as offerer:
-                        await offerer.send(envelope.seal("not the key", "offer", envelope.now_micros()))
-                        await closed_with(offerer, 15)
+                    # Once grenlow's intake is there (until then: "no answerer on this path"),
+                    # parked until it is ready; grenlow reads it and refuses it.
+                    for _ in range(100):
+                        async with offerer_connect(url, self.tls) as offerer:
+                            await offerer.send(envelope.seal("not the key", "offer", envelope.now_micros()))
+                            code, reason, _ = await closed_with(offerer, 15)
+                            if reason != "no answerer on this path":
+                                return
+                        await asyncio.sleep(0.1)
                 if name == "trusted":
                     asyncio.run(offer_with_a_wrong_key())
                 self.assertNotEqual(grenlow.wait(20), 0)
@@ -387,7 +399,9 @@ class Limits(LoopbackCase):
                                        opening_seconds=1)
         base = f"ws://127.0.0.1:{port}"
 
-        async def parked():  # no answerer on the path
+        async def parked():  # the path's answerer has just left
+            async with answerer_connect(f"{base}/parked"):
+                pass
             async with offerer_connect(f"{base}/parked") as offerer:
                 await offerer.send("offer")
                 return await closed_with(offerer)
@@ -424,25 +438,29 @@ class Limits(LoopbackCase):
                     self.assertTrue(0.5 <= time.monotonic() - start < 5)
 
     def test_waiting_offers_per_path_and_paths(self):
-        relay, port = self.start_relay(parked_offers_per_path=2, paths=2)
+        relay, port = self.start_relay(parked_offers_per_path=2, paths=2, offers_per_address=8)
         base = f"ws://127.0.0.1:{port}"
 
         async def run():
-            async with offerer_connect(f"{base}/full") as a, offerer_connect(f"{base}/full") as b, \
-                    offerer_connect(f"{base}/other") as other:
-                for ws in (a, b, other):
-                    await ws.send("offer")
-                await asyncio.sleep(0.3)
-                async with offerer_connect(f"{base}/full") as third:
-                    await third.send("offer")
-                    refused = await closed_with(third)
-                # The two parked offers and the other path's offer stay.
-                for ws in (a, b, other):
-                    with self.assertRaises(asyncio.TimeoutError):
-                        await asyncio.wait_for(ws.recv(), 0.5)
-                # Both paths are known: a third path is refused at the handshake.
+            async with answerer_connect(f"{base}/full") as intake, answerer_connect(f"{base}/other"), \
+                    offerer_connect(f"{base}/full") as flight:
+                await asyncio.sleep(0.4)  # the intakes settle
+                await flight.send("offer")
+                self.assertEqual(await asyncio.wait_for(intake.recv(), 5), "offer")
+                async with offerer_connect(f"{base}/full") as a, offerer_connect(f"{base}/full") as b:
+                    for ws in (a, b):
+                        await ws.send("offer")
+                    await asyncio.sleep(0.3)
+                    async with offerer_connect(f"{base}/full") as third:
+                        await third.send("offer")
+                        refused = await closed_with(third)
+                    # The offer in flight and the two parked ones stay.
+                    for ws in (flight, a, b):
+                        with self.assertRaises(asyncio.TimeoutError):
+                            await asyncio.wait_for(ws.recv(), 0.5)
+                # Both paths are known: an answerer on a third path is refused at the handshake.
                 with self.assertRaises(websockets.InvalidStatusCode) as status:
-                    async with offerer_connect(f"{base}/third"):
+                    async with answerer_connect(f"{base}/third"):
                         pass
                 return refused[:2], status.exception.status_code
 
@@ -455,11 +473,11 @@ class Limits(LoopbackCase):
 
         def refused_at_once():
             with socket.create_connection(("127.0.0.1", port), 10) as sock:
-                sock.sendall(request("GET", "/").encode())
+                sock.sendall(upgrade_request().encode())
                 try:
-                    return sock.recv(100) == b""
+                    return sock.recv(100).startswith(b"HTTP/1.1 429 ")
                 except ConnectionResetError:
-                    return True
+                    return False
 
         async def run():
             async with offerer_connect(url), offerer_connect(url) as second:
@@ -475,7 +493,7 @@ class Limits(LoopbackCase):
                 return False
 
         self.assertTrue(asyncio.run(run()))
-        relay.wait_log(r"127\.0\.0\.1: connection refused: too many connections", 5)
+        relay.wait_log(r"refused with HTTP 429: too many connections from this address", 5)
 
 
 def netlab_toml(keys):

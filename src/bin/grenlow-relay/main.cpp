@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     spdlog::critical("configuration: {}", config.error().text());
     return 1;
   }
-  if (auto ran = relay::run_relay(*config); !ran) {
+  if (auto ran = relay::run_relay(*config, argv[1]); !ran) {
     spdlog::critical("{}", ran.error().text());
     return 1;
   }

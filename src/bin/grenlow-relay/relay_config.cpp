@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -69,6 +70,26 @@ constexpr std::size_t kMaxFileBytes = std::size_t{1024} * 1024;
       if (n = count_of(key, node, 1, 65536); n) config.connections_per_address = *n;
     } else if (key == "connections") {
       if (n = count_of(key, node, 1, 1 << 20); n) config.connections = *n;
+    } else if (key == "answerer_reserve") {
+      if (n = count_of(key, node, 0, 1 << 20); n) config.answerer_reserve = *n;
+    } else if (key == "offers_per_address") {
+      if (n = count_of(key, node, 1, 1024); n) config.offers_per_address = *n;
+    } else if (key == "ipv4_prefix") {
+      if (n = count_of(key, node, 8, 32); n) config.ipv4_prefix = static_cast<unsigned>(*n);
+    } else if (key == "ipv6_prefix") {
+      if (n = count_of(key, node, 16, 128); n) config.ipv6_prefix = static_cast<unsigned>(*n);
+    } else if (key == "connections_per_second") {
+      if (n = count_of(key, node, 1, 100000); n) config.address_limits.connections_per_second = double(*n);
+    } else if (key == "offers_per_second") {
+      if (n = count_of(key, node, 1, 100000); n) config.address_limits.offers_per_second = double(*n);
+    } else if (key == "auth_failures") {
+      if (n = count_of(key, node, 1, 1000); n) config.address_limits.auth_failures = *n;
+    } else if (key == "auth_lockout_seconds") {
+      if (n = count_of(key, node, 1, kDay); n) config.address_limits.auth_lockout = std::chrono::seconds(*n);
+    } else if (key == "answerer_window_seconds") {
+      if (n = count_of(key, node, 0, kDay); n) config.pairing.answerer_window = std::chrono::seconds(*n);
+    } else if (key == "late_answer_seconds") {
+      if (n = count_of(key, node, 0, kDay); n) config.pairing.late_answer_window = std::chrono::seconds(*n);
     } else if (key == "paths") {
       if (n = count_of(key, node, 1, 1 << 20); n) config.paths = *n;
     } else if (key == "settle_ms") {
@@ -122,6 +143,11 @@ constexpr std::size_t kMaxFileBytes = std::size_t{1024} * 1024;
 
 }  // namespace
 
+std::size_t offerer_connections(const RelayConfig& config) {
+  const std::size_t reserve = config.answerer_reserve.value_or(config.connections / 8);
+  return config.connections - std::min(reserve, config.connections);
+}
+
 base::Result<RelayConfig> parse_relay_config(std::string_view text) {
   if (auto checked = osprel::check_toml_text(text); !checked) return tl::unexpected(checked.error());
   auto parsed = toml::parse(text);
@@ -135,21 +161,41 @@ base::Result<RelayConfig> parse_relay_config(std::string_view text) {
   for (const auto& [name, node] : parsed.table()) {
     const std::string_view key = name.str();
     base::Status status;
-    if (key == "address" || key == "certificate" || key == "private_key" || key == "static_dir") {
+    if (key == "address" || key == "certificate" || key == "private_key" || key == "static_dir" ||
+        key == "tls_min_version" || key == "tls_ciphers" || key == "metrics_address") {
       auto value = text_of(key, node);
       if (!value) return tl::unexpected(value.error());
+      if (key == "tls_min_version") {
+        if (*value != "1.2" && *value != "1.3") return key_error(key, node, "expected \"1.2\" or \"1.3\"");
+        config.tls_min_version = *value;
+      }
+      if (key == "tls_ciphers") {
+        if (value->empty()) return key_error(key, node, "expected an OpenSSL cipher list");
+        config.tls_ciphers = *value;
+      }
       if (key == "address") config.address = *value;
+      if (key == "metrics_address") config.metrics_address = *value;
       if (key == "certificate") config.certificate = *value;
       if (key == "private_key") config.private_key = *value;
       if (key == "static_dir") config.static_dir = *value;
-    } else if (key == "port") {
+    } else if (key == "port" || key == "metrics_port") {
       auto port = count_of(key, node, 0, std::numeric_limits<std::uint16_t>::max());
       if (!port) return tl::unexpected(port.error());
-      config.port = static_cast<std::uint16_t>(*port);
+      (key == "port" ? config.port : config.metrics_port.emplace()) = static_cast<std::uint16_t>(*port);
     } else if (key == "offerer_token_sha256") {
       auto digest = digest_of(key, node);
       if (!digest) return tl::unexpected(digest.error());
       config.offerer_token_sha256 = *digest;
+    } else if (key == "trusted_proxies") {
+      const auto* entries = node.as_array();
+      if (entries == nullptr) return key_error(key, node, "expected an array of addresses or networks");
+      for (const auto& entry : *entries) {
+        auto text = text_of(key, entry);
+        if (!text) return tl::unexpected(text.error());
+        auto network = parse_network(*text);
+        if (!network) return key_error(key, entry, network.error().text());
+        config.trusted_proxies.push_back(*network);
+      }
     } else if (key == "limits") {
       const auto* table = node.as_table();
       if (table == nullptr) return key_error(key, node, "expected a table");
@@ -171,6 +217,9 @@ base::Result<RelayConfig> parse_relay_config(std::string_view text) {
     return base::fail("certificate and private_key go together (wss needs both)");
   }
   if (config.answerers.empty()) return base::fail("no [[answerer]]: no grenlow could connect");
+  if (config.answerer_reserve && *config.answerer_reserve >= config.connections) {
+    return base::fail("[limits] answerer_reserve must be below connections (offerers need room too)");
+  }
   return config;
 }
 

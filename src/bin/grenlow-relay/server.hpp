@@ -4,7 +4,7 @@
 // Everything runs on one thread.
 #pragma once
 
-#include <atomic>
+#include <string>
 
 #include "base/result.hpp"
 #include "relay_config.hpp"
@@ -12,7 +12,8 @@
 namespace relay {
 
 // Listens and serves until SIGINT or SIGTERM; then closes every connection
-// and returns. Errors: what kept the listener or TLS from starting.
-[[nodiscard]] base::Status run_relay(const RelayConfig& config);
+// and returns. SIGHUP reads config_path again. Errors: what kept the
+// listener or TLS from starting, or descriptors too few for the connections.
+[[nodiscard]] base::Status run_relay(const RelayConfig& config, const std::string& config_path);
 
 }  // namespace relay

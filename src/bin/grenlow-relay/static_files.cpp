@@ -59,7 +59,7 @@ constexpr off_t kMaxFileBytes = off_t{16} * 1024 * 1024;
 
 }  // namespace
 
-std::optional<StaticFile> read_static_file(const std::string& root, std::string_view url_path) {
+std::optional<StaticFile> open_static_file(const std::string& root, std::string_view url_path) {
   if (!safe_segments(url_path)) return std::nullopt;
   const auto base = real_path(root);
   if (!base) return std::nullopt;
@@ -73,15 +73,7 @@ std::optional<StaticFile> read_static_file(const std::string& root, std::string_
   if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxFileBytes) {
     return std::nullopt;
   }
-  StaticFile file{std::string(static_cast<std::size_t>(info.st_size), '\0'), content_type(*resolved)};
-  std::size_t done = 0;
-  while (done < file.body.size()) {
-    const ssize_t got = ::read(fd.get(), file.body.data() + done, file.body.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(got);
-  }
-  return file;
+  return StaticFile{std::move(fd), static_cast<std::uint64_t>(info.st_size), content_type(*resolved)};
 }
 
 }  // namespace relay
