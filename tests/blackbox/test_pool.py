@@ -294,6 +294,9 @@ class InNamespaces(PoolCase):
             f.write("\n".join([f'address = "{address}"', "port = 0", "[limits]", "parked_offers_per_path = 32",
                                "parked_offer_seconds = 8", "in_flight_seconds = 5",
                                "connections_per_address = 64",
+                               # Every offerer comes from one address here.
+                               "offers_per_address = 64", "offers_per_second = 100",
+                               "connections_per_second = 200",
                                "[[answerer]]", f'user = "{USER}"',
                                f'password_sha256 = "{__import__("hashlib").sha256(PASSWORD.encode()).hexdigest()}"'])
                     + "\n")
@@ -369,9 +372,9 @@ class InNamespaces(PoolCase):
 
     @unittest.skipIf(websockets is None, "python3-websockets is not installed")
     def test_a_wrong_key_is_refused_and_the_next_offer_pairs(self):
-        # Today's relay ends the wrong-key offerer's wait only after
-        # in_flight_seconds (5 here); a relay that pairs by Grenlow-Session
-        # ends it as soon as the session that took the offer closes.
+        # The session that took the offer closes its intake with 4001, and
+        # the relay passes that on at once (without names it would wait out
+        # in_flight_seconds, 5 here).
         def relay_socket():
             sock = self.tl.socket_in_namespace(self.t.tool_ns, socket.SOCK_STREAM)
             sock.settimeout(10)
@@ -390,8 +393,8 @@ class InNamespaces(PoolCase):
             raise AssertionError(f"an answer to a wrong key: {message[:80]!r}")
 
         code, seconds = asyncio.run(wrong_key())
-        self.assertNotEqual(code, 1000, "refused, not answered")
-        self.assertLess(seconds, 10)
+        self.assertEqual(code, 4001, "refused as such, not answered nor timed out")
+        self.assertLess(seconds, 2)
         self.pool.wait_log(r"session \d+ ended with status 1", 10)
         peer, port = self.offerer("after")
         replies, wanted = self.exchange({b"after": self.client(port)}, 3, 30)

@@ -60,7 +60,9 @@ class Named(Exposed):
 
         self.assertEqual(asyncio.run(run()), ["answer-0", "answer-1", "answer-2"])
 
-    def test_an_intake_that_closes_without_an_answer_refuses_at_once(self):
+    def test_an_intake_that_closes_refusing_the_offer_refuses_at_once(self):
+        """grenlow closes a named intake with 4001 when it refuses the offer
+        (a wrong key): the offerer learns it at once."""
         relay, port = self.start_relay()
         url = f"ws://127.0.0.1:{port}/refuse"
 
@@ -70,6 +72,7 @@ class Named(Exposed):
                 async with named(url, name) as intake:
                     await offerer.send("offer with a wrong key")
                     self.assertEqual(await asyncio.wait_for(intake.recv(), 2), "offer with a wrong key")
+                    await intake.close(code=4001, reason="answerer refused the offer")
                 code, reason, seconds = await tr.closed_with(offerer, 5)
             # An answer under another name reaches nobody.
             async with named(url, secrets.token_hex(16)) as stranger:
@@ -80,6 +83,26 @@ class Named(Exposed):
         refused, stray = asyncio.run(run())
         self.assertEqual(refused, (4001, "answerer refused the offer"))
         self.assertEqual(stray, (1008, "no offer in flight on this path"))
+
+    def test_an_intake_that_closes_after_reading_leaves_the_answer_to_its_publisher(self):
+        """grenlow closes its intake once it has read the offer and answers on a
+        new connection of the same name: the offer waits for that answer."""
+        _, port = self.start_relay()
+        url = f"ws://127.0.0.1:{port}/closing"
+        name = secrets.token_hex(16)
+
+        async def run():
+            async with tr.offerer_connect(url) as offerer:
+                async with named(url, name) as intake:
+                    await offerer.send("offer")
+                    self.assertEqual(await asyncio.wait_for(intake.recv(), 2), "offer")
+                await asyncio.sleep(0.5)  # gathering, between the two connections
+                async with named(url, name) as publisher:
+                    await publisher.send("answer")
+                    self.assertEqual((await tr.closed_with(publisher, 5))[0], 1000)
+                return await asyncio.wait_for(offerer.recv(), 5)
+
+        self.assertEqual(asyncio.run(run()), "answer")
 
     def test_a_late_named_answer_is_dropped(self):
         _, port = self.start_relay(in_flight_seconds=1)

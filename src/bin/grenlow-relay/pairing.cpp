@@ -125,15 +125,17 @@ Actions PathPairing::answerer_text(ConnectionId id, std::string text, Clock::tim
   return out;
 }
 
-Actions PathPairing::answerer_closed(ConnectionId id, Clock::time_point now) {
+Actions PathPairing::answerer_closed(ConnectionId id, Clock::time_point now, bool refused) {
   answerers_.erase(id);
   answerer_seen_ = now;
   Actions out;
   if (auto named = sessions_.find(id); named != sessions_.end()) {
     named_intakes_.erase(id);
     auto flight = named_flights_.find(named->second);
-    if (flight != named_flights_.end() && flight->second.intake == id) {
-      // The intake that holds the offer ends before the answer came: refused.
+    // The intake that holds the offer closes once it has read it, and its
+    // publishing connection of the same name brings the answer; an intake
+    // that says it refused the offer ends the offerer's wait at once.
+    if (flight != named_flights_.end() && flight->second.intake == id && refused) {
       if (flight->second.offerer) {
         out.push_back(
             close_action(*flight->second.offerer, CloseCode::answerer_refused, "answerer refused the offer", true));

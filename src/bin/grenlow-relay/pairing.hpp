@@ -105,7 +105,8 @@ class PathPairing {
   [[nodiscard]] Actions answerer_connected(ConnectionId id, Clock::time_point now,
                                            std::optional<std::string> session = std::nullopt);
   [[nodiscard]] Actions answerer_text(ConnectionId id, std::string text, Clock::time_point now);
-  [[nodiscard]] Actions answerer_closed(ConnectionId id, Clock::time_point now);
+  // `refused`: the connection closed saying it refused the offer it read.
+  [[nodiscard]] Actions answerer_closed(ConnectionId id, Clock::time_point now, bool refused = false);
   [[nodiscard]] Actions offerer_offer(ConnectionId id, std::string text, Clock::time_point now);
   [[nodiscard]] Actions offerer_closed(ConnectionId id, Clock::time_point now);
   // The clock: silences that mature, time-outs that expire.

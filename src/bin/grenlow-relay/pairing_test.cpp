@@ -228,10 +228,20 @@ TEST_F(Pairing, NamedIntakesTakeOffersAtOnceAndInParallel) {
   EXPECT_EQ(path.named_in_flight(), 0u);
 }
 
-TEST_F(Pairing, ANamedIntakeThatClosesWithoutAnAnswerRefusesTheOffer) {
+TEST_F(Pairing, ANamedIntakeThatClosesAfterReadingWaitsForItsPublisher) {
   (void)path.answerer_connected(1, t0, std::string("aa"));
   EXPECT_TRUE(has_send(path.offerer_offer(100, "offer", t0 + 1ms), 1, "offer"));
-  const Actions closed = path.answerer_closed(1, t0 + 10ms);
+  EXPECT_FALSE(close_of(path.answerer_closed(1, t0 + 10ms), 100));
+  EXPECT_EQ(path.named_in_flight(), 1u);
+  (void)path.answerer_connected(2, t0 + 500ms, std::string("aa"));
+  EXPECT_TRUE(has_send(path.answerer_text(2, "answer", t0 + 501ms), 100, "answer"));
+  EXPECT_EQ(path.named_in_flight(), 0u);
+}
+
+TEST_F(Pairing, ANamedIntakeThatClosesRefusingRefusesTheOffer) {
+  (void)path.answerer_connected(1, t0, std::string("aa"));
+  EXPECT_TRUE(has_send(path.offerer_offer(100, "offer", t0 + 1ms), 1, "offer"));
+  const Actions closed = path.answerer_closed(1, t0 + 10ms, true);
   ASSERT_TRUE(close_of(closed, 100));
   EXPECT_EQ(close_of(closed, 100)->code, CloseCode::answerer_refused);
   EXPECT_EQ(close_of(closed, 100)->reason, "answerer refused the offer");

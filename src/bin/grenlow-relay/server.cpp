@@ -329,10 +329,10 @@ class Hub {
     apply(path, state(path).pairing.answerer_text(id, std::move(text), Clock::now()));
   }
 
-  void left(const std::string& path, ConnectionId id, Role role) {
+  void left(const std::string& path, ConnectionId id, Role role, bool refused) {
     if (stopping_ || !paths_.contains(path)) return;
     PathPairing& pairing = state(path).pairing;
-    apply(path, role == Role::answerer ? pairing.answerer_closed(id, Clock::now())
+    apply(path, role == Role::answerer ? pairing.answerer_closed(id, Clock::now(), refused)
                                        : pairing.offerer_closed(id, Clock::now()));
   }
 
@@ -715,7 +715,10 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       } else {
         log_end("reading", ec);
       }
-      return leave();
+      // An answerer's close frame with the refusal code: it read the offer
+      // and refused it.
+      return leave(ec == websocket::error::closed &&
+                   ws_.reason().code == static_cast<websocket::close_code>(CloseCode::answerer_refused));
     }
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
@@ -738,11 +741,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     read();
   }
 
-  void leave() {
+  void leave(bool refused = false) {
     idle_.cancel();
     if (joined_) {
       joined_ = false;
-      hub_.left(path_, id_, role_);
+      hub_.left(path_, id_, role_, refused);
     }
   }
 

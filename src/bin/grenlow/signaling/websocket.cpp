@@ -55,6 +55,11 @@ namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
+
+// The close code of an intake whose offer this run refused (wrong key,
+// clock, form), as grenlow-relay passes it on to the offerer (the range of
+// codes for applications, RFC 6455 §7.4.2).
+constexpr std::uint16_t kRefusedCloseCode = 4001;
 using tcp = boost::asio::ip::tcp;
 
 namespace {
@@ -223,6 +228,23 @@ struct SignalingConnection::State {
   net::io_context io{1};
   std::optional<ssl::context> tls;
   std::variant<std::monostate, PlainWs, TlsWs> ws;
+
+  // Tells the endpoint the offer was refused (a close frame with
+  // kRefusedCloseCode, bounded to a second), then drops the connection.
+  void refuse() noexcept {
+    std::visit(
+        [this](auto& stream) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(stream)>, std::monostate>) {
+            stream.async_close(websocket::close_reason(static_cast<websocket::close_code>(kRefusedCloseCode),
+                                                       "answerer refused the offer"),
+                               [](const beast::error_code&) {});
+            io.restart();
+            io.run_for(std::chrono::seconds(1));
+          }
+        },
+        ws);
+    drop();
+  }
 
   // Drops the TCP connection: no WebSocket close frame, no TLS close_notify.
   void drop() noexcept {
@@ -525,7 +547,13 @@ base::Result<std::string> receive_ws_offer(const osprel::ConnectionConfig& confi
     report_intake_step(IntakeStep::Offer);
 
     auto offer_text = open_peer_message(received->text, config);
-    if (!offer_text) return tl::unexpected(offer_text.error());
+    if (!offer_text) {
+      // A named session tells the relay at once, so the offerer need not
+      // wait out its time-out (without a name the relay could not tell
+      // whose offer it was).
+      if (config.SessionId) s.refuse();
+      return tl::unexpected(offer_text.error());
+    }
     s.drop();
     return offer_text;
   }
