@@ -117,6 +117,13 @@ bench-pool: build
 	/usr/bin/python3 bench/pool_setup.py $(RELEASE_DIR) --sessions 16 --waiting 4
 	/usr/bin/python3 bench/pool_idle.py $(RELEASE_DIR) --waiting 4 --seconds 60
 
+# The WAN profile: grenlow, pion and libdatachannel answerers behind one
+# offerer on delayed lossy paths, round trips 20-200 ms x loss 0-10 % each
+# way (root; about 45 minutes; bench/results/wan.md and wan.png).
+WAN_ARGS ?=
+bench-wan: deps build
+	/usr/bin/python3 bench/wan.py $(RELEASE_DIR) $(WAN_ARGS)
+
 # One grenlow tunnel at 500/s for SOAK_MINUTES minutes (root); exit status 0 = pass.
 soak: deps build
 	scripts/soak $(RELEASE_DIR) --minutes $(SOAK_MINUTES)
