@@ -947,11 +947,12 @@ void SctpTransportImpl::send_probe(const std::shared_ptr<net::steady_timer>& tim
     }
   }
   timer->expires_after(kRoundTripProbeInterval);
-  timer->async_wait([weak = weak_from_this(), timer, sent, round_trip_at_check](const boost::system::error_code& error) {
-    if (auto self = weak.lock(); self && !error) {
-      self->send_probe(timer, sent + 1, round_trip_at_check);
-    }
-  });
+  timer->async_wait(
+      [weak = weak_from_this(), timer, sent, round_trip_at_check](const boost::system::error_code& error) {
+        if (auto self = weak.lock(); self && !error) {
+          self->send_probe(timer, sent + 1, round_trip_at_check);
+        }
+      });
 }
 
 void SctpTransportImpl::close() {

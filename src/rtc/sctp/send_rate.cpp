@@ -117,8 +117,7 @@ void SendRate::update(const Reading& reading) {
   if (limit_) {
     // Back towards the rate sent before the congestion quickly, near it
     // slowly.
-    const double growth =
-        *limit_ < before_ / 2 ? config_.recovery_per_second : config_.increase_per_second;
+    const double growth = *limit_ < before_ / 2 ? config_.recovery_per_second : config_.increase_per_second;
     *limit_ *= std::pow(1.0 + growth, seconds);
     if (*limit_ >= config_.release * demand_rate) {
       limit_.reset();

@@ -52,7 +52,7 @@ class SendRate {
     // What a message may draw on at once: this much of the rate, and at
     // least min_burst bytes.
     std::chrono::milliseconds burst{40};
-    std::size_t min_burst = 8 * 1024;
+    std::size_t min_burst = std::size_t{8} * 1024;
     // The least round trip is forgotten over about this long (a path that
     // changed), keeping the least of the last two windows.
     std::chrono::seconds min_rtt_window{10};
