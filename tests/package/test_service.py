@@ -268,7 +268,17 @@ class GrenlowService(unittest.TestCase):
             return sock
 
         url = f"ws://127.0.0.1:{RELAY_PORT}/demo"
-        answer = asyncio.run(test_relay.offer_through(url, offer, timeout=40, sock=relay_socket()))
+        # The relay takes offers only on a path an answerer serves: until the
+        # instance's intake has connected, it refuses them at once (1013).
+        answer = None
+        deadline = time.monotonic() + 30
+        while answer is None:
+            try:
+                answer = asyncio.run(test_relay.offer_through(url, offer, timeout=40, sock=relay_socket()))
+            except test_relay.websockets.ConnectionClosed as closed:
+                if closed.code != 1013 or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.5)
         offerer.write_line(answer)
         received = echo.count()
         self.assertTrue(roundtrip(client, b"through the unit"), c.journal("grenlow@demo.service")[-4000:])
