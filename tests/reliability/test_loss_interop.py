@@ -96,7 +96,9 @@ class LossInterop(unittest.TestCase):
         self.addCleanup(lab.close)
         ours = lab.namespace("a")
         theirs = lab.namespace("b")
-        wan_path.WanPath(lab, ours, f"10.{subnet}.1", theirs, f"10.{subnet}.2", DELAY_MS, max(1, DELAY_MS // 10))
+        # Kept while the lab lives: the delayed path's hub lives in its folder.
+        path = wan_path.WanPath(lab, ours, f"10.{subnet}.1", theirs, f"10.{subnet}.2", DELAY_MS, max(1, DELAY_MS // 10))
+        self.addCleanup(path.close)
         offerer = lab.spawn(ours, [netlab.offer_peer_binary(), "--listen", f"127.0.0.1:{BRIDGE_PORT}",
                                    "--timeout", "30"], "grenlow-offer")
         answerer = start_peer(lab, theirs)
@@ -158,7 +160,8 @@ class LossInterop(unittest.TestCase):
         self.addCleanup(lab.close)
         theirs = lab.namespace("a")
         ours = lab.namespace("b")
-        wan_path.WanPath(lab, theirs, "10.77.25.1", ours, "10.77.25.2", DELAY_MS, max(1, DELAY_MS // 10))
+        path = wan_path.WanPath(lab, theirs, "10.77.25.1", ours, "10.77.25.2", DELAY_MS, max(1, DELAY_MS // 10))
+        self.addCleanup(path.close)
         count = RATE * SECONDS
         offerer = lab.spawn(theirs, [netlab.PYTHON, os.path.join(INTEROP, "chromium_peer.py"), "--grant",
                                      "--flow", str(count)], "chromium")
