@@ -23,6 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -152,6 +153,8 @@ class SctpTransportImpl final : public SctpTransport,
   void send_probe(const std::shared_ptr<net::steady_timer>& timer, unsigned sent,
                   std::chrono::milliseconds round_trip_at_check);
   void ended(bool failed, const std::string& reason);
+  // usrsctp's view of the association's one path; nothing once closed.
+  [[nodiscard]] std::optional<sctp_paddrinfo> primary_path() const;
   // usrsctp's smoothed round trip of the path; zero before it is known.
   [[nodiscard]] std::chrono::milliseconds smoothed_round_trip() const;
   // Bytes in the send buffer; the caller holds socket_mutex_ and socket_ is set.
@@ -888,24 +891,24 @@ std::size_t SctpTransportImpl::buffered_locked() const {
   return stat.ss_total_sndbuf;
 }
 
-std::chrono::milliseconds SctpTransportImpl::smoothed_round_trip() const {
+std::optional<sctp_paddrinfo> SctpTransportImpl::primary_path() const {
   std::shared_lock lock(socket_mutex_);
   sctp_status status{};
   socklen_t length = sizeof(status);
   if (socket_ == nullptr || usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) {
-    return {};
+    return std::nullopt;
   }
-  return std::chrono::milliseconds(status.sstat_primary.spinfo_srtt);
+  return status.sstat_primary;
+}
+
+std::chrono::milliseconds SctpTransportImpl::smoothed_round_trip() const {
+  const auto path = primary_path();
+  return path ? std::chrono::milliseconds(path->spinfo_srtt) : std::chrono::milliseconds{};
 }
 
 std::chrono::milliseconds SctpTransportImpl::retransmission_timeout() const {
-  std::shared_lock lock(socket_mutex_);
-  sctp_status status{};
-  socklen_t length = sizeof(status);
-  if (socket_ == nullptr || usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) {
-    return {};
-  }
-  return std::chrono::milliseconds(status.sstat_primary.spinfo_rto);
+  const auto path = primary_path();
+  return path ? std::chrono::milliseconds(path->spinfo_rto) : std::chrono::milliseconds{};
 }
 
 void SctpTransportImpl::probe_round_trip() {

@@ -503,6 +503,23 @@ TEST(SctpSack, TheSackLeavesAfterTheReadersPostedWork) {
   EXPECT_LT(seen[0].at_message, seen[2].at_message);  // each message was acknowledged in turn
 }
 
+// `count` 500-byte messages each way, 200 a second, on stream 1 of a channel
+// that never retransmits; then a second for the last to arrive. Gives the
+// number send() refused on A and on B.
+std::pair<int, int> send_both_ways(SctpPair& pair, int count) {
+  const SendOptions options{.unordered = true, .policy = PrPolicy::MaxRetransmits, .value = 0};
+  int refused_by_a = 0;
+  int refused_by_b = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    refused_by_a += pair.a().transport->send(1, kPpidBinary, pattern(500), options, nullptr) ? 0 : 1;
+    refused_by_b += pair.b().transport->send(1, kPpidBinary, pattern(500), options, nullptr) ? 0 : 1;
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(5) * (i + 1));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return {refused_by_a, refused_by_b};
+}
+
 // Loss of 20 % each way, 200 messages a second each way: each direction
 // delivers about what the path carries. With a 200 ms floor under the
 // retransmission timeout, each expiry stalled a direction for that long (and
@@ -513,14 +530,7 @@ TEST(SctpLoss, SteadyLossCostsLittleMoreThanThePath) {
   SctpPair pair({.seed = 7, .latency = std::chrono::microseconds(100)});
   ASSERT_TRUE(pair.connect());
   pair.pipe().set_loss_percent(kLossPercent);
-  const SendOptions options{.unordered = true, .policy = PrPolicy::MaxRetransmits, .value = 0};
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kMessages; ++i) {
-    (void)pair.a().transport->send(1, kPpidBinary, pattern(500), options, nullptr);
-    (void)pair.b().transport->send(1, kPpidBinary, pattern(500), options, nullptr);
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(5) * (i + 1));
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  (void)send_both_ways(pair, kMessages);
   const double path = 1 - kLossPercent / 100;
   EXPECT_GE(static_cast<double>(pair.b().message_count()) / kMessages, path - 0.07);
   EXPECT_GE(static_cast<double>(pair.a().message_count()) / kMessages, path - 0.07);
@@ -540,16 +550,7 @@ TEST(SctpLoss, ALongLossyPathCarriesWhatThePathCarries) {
   SctpPair pair({.seed = 11, .latency = std::chrono::milliseconds(55)});
   ASSERT_TRUE(pair.connect());
   pair.pipe().set_loss_percent(kLossPercent);
-  const SendOptions options{.unordered = true, .policy = PrPolicy::MaxRetransmits, .value = 0};
-  int refused_by_a = 0;
-  int refused_by_b = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kMessages; ++i) {
-    refused_by_a += pair.a().transport->send(1, kPpidBinary, pattern(500), options, nullptr) ? 0 : 1;
-    refused_by_b += pair.b().transport->send(1, kPpidBinary, pattern(500), options, nullptr) ? 0 : 1;
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(5) * (i + 1));
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto [refused_by_a, refused_by_b] = send_both_ways(pair, kMessages);
   // The margin is for a busy machine (ctest -j): a stalled executor makes
   // messages stale, and they are refused.
   const double path = 1 - kLossPercent / 100;
