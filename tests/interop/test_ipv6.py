@@ -147,7 +147,7 @@ class Ipv6(unittest.TestCase):
         offer, answer = site.signal()
         report = json.loads(site.offerer.read_line(120))
         self.assertEqual(report["echoed"], {"binary": True, "empty_binary": True, "mtu_binary": True,
-                                            "max_binary": True}, site.grenlow.log_text())
+                                            "max_binary": True, "after_oversize": True}, site.grenlow.log_text())
         return offer, answer, report
 
     def assert_ipv6_pair(self, site):
