@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 2:
         if (auto id = run.pick(run.answerers, arg)) {
           run.answerers.erase(*id);
-          run.check(run.path.answerer_closed(*id, run.now));
+          run.check(run.path.answerer_closed(*id, run.now, (arg & 0x40) != 0));
         }
         break;
       case 3: {

@@ -79,7 +79,9 @@ void PathPairing::named_text(ConnectionId id, const std::string& session, std::s
   } else {
     out.push_back(close_action(id, CloseCode::going_away, "the offerer has left", true));
   }
-  out.push_back(close_action(flight->second.intake, CloseCode::normal, "answer delivered", false));
+  if (flight->second.intake) {
+    out.push_back(close_action(*flight->second.intake, CloseCode::normal, "answer delivered", false));
+  }
   named_flights_.erase(flight);
 }
 
@@ -135,12 +137,16 @@ Actions PathPairing::answerer_closed(ConnectionId id, Clock::time_point now, boo
     // The intake that holds the offer closes once it has read it, and its
     // publishing connection of the same name brings the answer; an intake
     // that says it refused the offer ends the offerer's wait at once.
-    if (flight != named_flights_.end() && flight->second.intake == id && refused) {
-      if (flight->second.offerer) {
-        out.push_back(
-            close_action(*flight->second.offerer, CloseCode::answerer_refused, "answerer refused the offer", true));
+    if (flight != named_flights_.end() && flight->second.intake == id) {
+      if (refused) {
+        if (flight->second.offerer) {
+          out.push_back(
+              close_action(*flight->second.offerer, CloseCode::answerer_refused, "answerer refused the offer", true));
+        }
+        named_flights_.erase(flight);
+      } else {
+        flight->second.intake.reset();
       }
-      named_flights_.erase(flight);
     }
     sessions_.erase(named);
   }
@@ -217,7 +223,9 @@ void PathPairing::expire(Clock::time_point now, Actions& out) {
     if (it->second.offerer) {
       out.push_back(close_action(*it->second.offerer, CloseCode::try_again_later, "no answer in time", true));
     }
-    out.push_back(close_action(it->second.intake, CloseCode::going_away, "no answer in time", false));
+    if (it->second.intake) {
+      out.push_back(close_action(*it->second.intake, CloseCode::going_away, "no answer in time", false));
+    }
     named_late_[it->first] = now + limits_.late_answer_window;
     it = named_flights_.erase(it);
   }

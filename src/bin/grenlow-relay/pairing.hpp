@@ -137,7 +137,7 @@ class PathPairing {
   };
 
   struct NamedFlight {
-    ConnectionId intake;
+    std::optional<ConnectionId> intake;   // none once it has closed (it does after reading)
     std::optional<ConnectionId> offerer;  // none once it has left
     Clock::time_point started;
     Clock::time_point deadline;
