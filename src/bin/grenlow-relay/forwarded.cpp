@@ -8,12 +8,7 @@
 
 namespace relay {
 
-namespace {
-
-[[nodiscard]] std::optional<AddressBytes> address_of(std::string_view text) {
-  boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
+AddressBytes bytes_of(const boost::asio::ip::address& address) {
   AddressBytes out;
   if (address.is_v4()) {
     const auto bytes = address.to_v4().to_bytes();
@@ -25,6 +20,15 @@ namespace {
     out.size = 16;
   }
   return out;
+}
+
+namespace {
+
+[[nodiscard]] std::optional<AddressBytes> address_of(std::string_view text) {
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return bytes_of(address);
 }
 
 [[nodiscard]] std::string_view trimmed(std::string_view text) {

@@ -14,6 +14,10 @@
 #include "address_table.hpp"
 #include "base/result.hpp"
 
+namespace boost::asio::ip {
+class address;
+}
+
 namespace relay {
 
 // An IPv4 (size 4) or IPv6 (size 16) address's bytes.
@@ -22,6 +26,8 @@ struct AddressBytes {
   std::size_t size = 0;
   [[nodiscard]] std::span<const unsigned char> view() const { return {bytes.data(), size}; }
 };
+
+[[nodiscard]] AddressBytes bytes_of(const boost::asio::ip::address& address);
 
 // An address or network from the configuration ("10.0.0.0/8", "::1").
 struct Network {

@@ -104,20 +104,6 @@ enum class Standing { pending, answerer, offerer, refusing };
   return prefix_key(bytes, config.ipv4_prefix, config.ipv6_prefix);
 }
 
-[[nodiscard]] AddressBytes bytes_of(const net::ip::address& address) {
-  AddressBytes out;
-  if (address.is_v4()) {
-    const auto bytes = address.to_v4().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
-    out.size = 4;
-  } else {
-    const auto bytes = address.to_v6().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
-    out.size = 16;
-  }
-  return out;
-}
-
 using TlsContext = std::shared_ptr<ssl::context>;
 
 class Hub {
